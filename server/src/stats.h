@@ -1,0 +1,106 @@
+// What the status page reports: counters the connection threads bump
+// without a lock, and the proxy's own description of itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "access_log.h"
+
+namespace kel::server {
+
+// Counts per name (a host, a client address) in a fixed table that threads
+// fill without a lock: a name claims a slot by compare-and-swap on its
+// hash, then writes itself and publishes the slot. Names past the table's
+// room, or longer than a slot holds, are counted as others.
+class TopCounter {
+public:
+    static constexpr size_t kSlots = 1024;
+    static constexpr size_t kNameBytes = 96;
+
+    void add(std::string_view name) noexcept;
+    // The n names with the highest counts, highest first (ties by name).
+    std::vector<std::pair<std::string, uint64_t>> top(size_t n) const;
+    uint64_t others() const noexcept { return others_.load(std::memory_order_relaxed); }
+    size_t names() const noexcept;
+    void clear_for_tests() noexcept;
+
+private:
+    struct Slot {
+        std::atomic<uint64_t> hash{0};  // 0: free
+        std::atomic<bool> ready{false};
+        char name[kNameBytes] = {};
+        std::atomic<uint64_t> count{0};
+    };
+    Slot slots_[kSlots];
+    std::atomic<uint64_t> others_{0};
+};
+
+class Stats {
+public:
+    static Stats &instance();  // never destroyed
+
+    void started_now() noexcept;  // the server's start, for the uptime
+    void count(Verdict v) noexcept;
+    void add_bytes(uint64_t to_clients, uint64_t to_origins) noexcept;
+    // A connection thread began; open is the count running now.
+    void opened(int32_t open) noexcept;
+    void blocked(std::string_view host) noexcept { blocked_.add(host); }
+    void refused(std::string_view client) noexcept { refused_.add(client); }
+
+    uint64_t requests(Verdict v) const noexcept;
+    uint64_t bytes_to_clients() const noexcept { return to_clients_.load(std::memory_order_relaxed); }
+    uint64_t bytes_to_origins() const noexcept { return to_origins_.load(std::memory_order_relaxed); }
+    int32_t peak() const noexcept { return peak_.load(std::memory_order_relaxed); }
+    std::time_t start_time() const noexcept { return start_.load(std::memory_order_relaxed); }
+    const TopCounter &blocked_hosts() const noexcept { return blocked_; }
+    const TopCounter &refused_clients() const noexcept { return refused_; }
+    void clear_for_tests() noexcept;
+
+private:
+    Stats() = default;
+    std::atomic<uint64_t> verdicts_[kVerdicts] = {};
+    std::atomic<uint64_t> to_clients_{0};
+    std::atomic<uint64_t> to_origins_{0};
+    std::atomic<int32_t> peak_{0};
+    std::atomic<std::time_t> start_{0};
+    TopCounter blocked_;
+    TopCounter refused_;
+};
+
+// The figures of one status page, gathered at once.
+struct StatusReport {
+    std::string version;
+    int64_t uptime_s = 0;
+    std::string config_file;
+    int32_t open = 0;
+    int32_t peak = 0;
+    uint64_t requests[kVerdicts] = {};
+    uint64_t bytes_to_clients = 0;
+    uint64_t bytes_to_origins = 0;
+    std::vector<std::pair<std::string, uint64_t>> blocked;  // top 20
+    uint64_t blocked_others = 0;
+    std::vector<std::pair<std::string, uint64_t>> refused;  // top 20
+    uint64_t refused_others = 0;
+    // Entries of the ad and tracker lists.
+    uint64_t exact_hosts = 0;
+    uint64_t domains = 0;
+    uint64_t exceptions = 0;
+    uint64_t list_bytes = 0;
+    uint64_t access_log_written = 0;
+    uint64_t access_log_dropped = 0;
+};
+
+StatusReport gather_status();
+// The page for an allowed client, the same figures three ways.
+std::string status_html(const StatusReport &r);
+// Prometheus text exposition format, version 0.0.4.
+std::string status_metrics(const StatusReport &r);
+std::string status_json(const StatusReport &r);
+
+}  // namespace kel::server
