@@ -113,8 +113,24 @@ KEL_API void kelnet_fixe_admission(kelnet_routine_admission admission);
    0 (the default) every connection gets its thread at accept: the
    protocol of a routine may have the server speak first. */
 KEL_API void kelnet_fixe_max_attente(int32_t maximum, kelnet_routine_refus refus);
-/* Connections waiting so now. */
+/* Connections waiting so now, kept connections between requests included. */
 KEL_API int32_t kelnet_nb_attente(void);
+/* Gives the calling connection thread's connection (sd) back to the
+   waiting room of the listener that handed it out, to wait for its next
+   request, without a thread, for at most delai_ms milliseconds: bytes that
+   follow the last request stay in the socket and count as its start. A
+   next request gets a new connection thread of the same routine, as a new
+   connection does; a connection that stays idle past delai_ms, or closes
+   while idle, is closed without a word. 0 when taken: the socket is the
+   library's from then on. -1 when it can't be (the thread is no
+   connection thread of a waiting room, the listener has ended, delai_ms is
+   0 or less, or the connection was given back already): the socket stays
+   the caller's. A room full past the cap of kelnet_fixe_max_attente
+   closes it. */
+KEL_API int32_t kelnet_rend_attente(uint32_t sd, int32_t delai_ms);
+/* Requests the calling thread's connection had before the one it serves
+   (0 for the first of a connection). */
+KEL_API int32_t kelnet_rang_requete(void);
 
 /* Both address families. The records above carry IPv4 only; these work
    beside them for IPv6. */

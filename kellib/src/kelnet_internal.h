@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <span>
 
@@ -78,13 +81,31 @@ struct Routines {
     uint32_t stop = KELNET_INVALIDE;
 };
 
+// Where connection threads give their connections back to the waiting room
+// that handed them out, between two requests of a kept connection. The
+// room empties it on its own thread, woken through the wake socket; once
+// the room is gone it takes nothing more.
+struct Returned {
+    uint32_t sd;
+    Peer peer;
+    int32_t served;  // requests the connection has had
+    int keep_ms;     // how long it may wait for the next
+};
+struct Returns {
+    std::mutex mutex;
+    std::vector<Returned> items;
+    bool open = true;
+    net::Socket wake = net::kInvalidSocket;  // a byte written here wakes the room
+};
+
 // Serves one accepted connection of kelnet_gen_ecouteur_thread: on a
 // thread of its own, or, past the cap, through the refusal and a close
 // that does not hold the listener. 0; -1 when its record can't be
 // allocated, or the thread start's error number (the socket is then still
 // the caller's).
 int serve_connection(const Routines &routines, uint32_t client, const Peer &peer,
-                     Clock::time_point accepted_at);
+                     Clock::time_point accepted_at, const std::shared_ptr<Returns> &returns = nullptr,
+                     int32_t served = 0);
 
 // Shuts the sending side of a refused connection and leaves its close to
 // the closer thread, which drains what the client still sends.
@@ -92,11 +113,22 @@ void close_refused(uint32_t client);
 // Asks the admission routine of kelnet_fixe_admission about a new
 // connection; a refused one is closed. True when it may go on.
 bool admit(const Routines &routines, uint32_t client, const Peer &peer);
+// Gives the calling connection thread's connection back to the room that
+// handed it out, to wait keep_ms for its next request. False when it can't
+// (no room, the room is gone, or it was given back already): the caller
+// keeps the socket.
+bool give_back(uint32_t sd, int keep_ms);
+// Requests the calling thread's connection had before this one.
+int32_t requests_before() noexcept;
 // True when connections wait for their header before they get a thread.
 bool waiting_room_open() noexcept;
 // True when the waiting room has room for one more; otherwise the
 // connection gets the refusal of kelnet_fixe_max_attente and is closed.
 bool room_to_wait(const Routines &routines, uint32_t client, const Peer &peer);
+// The cap of kelnet_fixe_max_attente (0 or less: none) and the count
+// against it.
+int32_t waiting_cap() noexcept;
+int32_t waiting_now() noexcept;
 // Keeps the count kelnet_nb_attente reports.
 void count_waiting(int32_t change) noexcept;
 

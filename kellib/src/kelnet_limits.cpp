@@ -32,6 +32,10 @@ std::atomic<int32_t> g_waiting{0};
 
 thread_local bool t_has_header_deadline = false;
 thread_local Clock::time_point t_header_deadline;
+// The connection the calling thread serves: where it goes back between
+// requests, and how many it had before this one.
+thread_local Returns *t_returns = nullptr;
+thread_local int32_t t_served = 0;
 
 int seconds_to_ms(int32_t seconds) {
     if (seconds <= 0) return 0;
@@ -47,6 +51,8 @@ struct Accepted {
     kelnet_routine_thread routine;
     Clock::time_point accepted_at;
     Peer peer;
+    std::shared_ptr<Returns> returns;
+    int32_t served;
 };
 static_assert(offsetof(Accepted, params) == 0);
 
@@ -58,8 +64,15 @@ void connection_entry(void *arg) {
     if (t_has_header_deadline)
         t_header_deadline = rec->accepted_at + std::chrono::milliseconds(header_ms);
     const Peer peer = rec->peer;
+    const std::shared_ptr<Returns> returns = std::move(rec->returns);
+    rec->returns.~shared_ptr();
+    rec->peer.~Peer();
+    t_returns = returns.get();
+    t_served = rec->served;
     const PeerScope current(peer);
     routine(&rec->params);  // releases rec
+    t_returns = nullptr;
+    t_served = 0;
     t_has_header_deadline = false;
     g_clients.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -194,6 +207,27 @@ bool admit(const Routines &routines, uint32_t client, const Peer &peer) {
     return false;
 }
 
+bool give_back(uint32_t sd, int keep_ms) {
+    Returns *returns = t_returns;
+    const Peer *peer = current_peer();
+    if (returns == nullptr || peer == nullptr || keep_ms <= 0) return false;
+    {
+        std::lock_guard<std::mutex> hold(returns->mutex);
+        if (!returns->open) return false;
+        returns->items.push_back({sd, *peer, t_served + 1, keep_ms});
+        // One byte wakes the room however many are queued behind it.
+        if (returns->items.size() == 1) {
+            const char byte = 1;
+            (void)net::send(returns->wake, &byte, 1);
+        }
+    }
+    // This thread no longer owns the connection.
+    t_returns = nullptr;
+    return true;
+}
+
+int32_t requests_before() noexcept { return t_served; }
+
 bool waiting_room_open() noexcept { return g_max_waiting.load(std::memory_order_relaxed) != 0; }
 
 bool room_to_wait(const Routines &routines, uint32_t client, const Peer &peer) {
@@ -206,6 +240,9 @@ bool room_to_wait(const Routines &routines, uint32_t client, const Peer &peer) {
     close_refused(client);
     return false;
 }
+
+int32_t waiting_cap() noexcept { return g_max_waiting.load(std::memory_order_relaxed); }
+int32_t waiting_now() noexcept { return g_waiting.load(std::memory_order_relaxed); }
 
 void count_waiting(int32_t change) noexcept { g_waiting.fetch_add(change, std::memory_order_relaxed); }
 
@@ -256,7 +293,7 @@ void remove_listener(uint32_t listener) noexcept {
 }
 
 int serve_connection(const Routines &routines, uint32_t client, const Peer &peer,
-                     Clock::time_point accepted_at) {
+                     Clock::time_point accepted_at, const std::shared_ptr<Returns> &returns, int32_t served) {
     const int32_t cap = g_max_clients.load(std::memory_order_relaxed);
     if (cap > 0 && g_clients.load(std::memory_order_acquire) >= cap) {
         refuse(routines, client, peer);
@@ -267,12 +304,15 @@ int serve_connection(const Routines &routines, uint32_t client, const Peer &peer
     rec->params.sd = client;
     rec->params.sock_dist = to_record(peer);
     new (&rec->peer) Peer(peer);
+    new (&rec->returns) std::shared_ptr<Returns>(returns);
+    rec->served = served;
     rec->routine = routines.routine;
     rec->accepted_at = accepted_at;
     g_clients.fetch_add(1, std::memory_order_acq_rel);
     const int err = thread::start_detached(connection_entry, rec);
     if (err != 0) {
         g_clients.fetch_sub(1, std::memory_order_acq_rel);
+        rec->returns.~shared_ptr();
         std::free(rec);
     }
     return err;
@@ -314,6 +354,14 @@ extern "C" void kelnet_fixe_max_attente(int32_t maximum, kelnet_routine_refus re
         kelnet::g_max_waiting.store(maximum < 0 ? -1 : maximum);
         kelnet::g_refus_waiting.store(refus);
     });
+}
+
+extern "C" int32_t kelnet_rend_attente(uint32_t sd, int32_t delai_ms) {
+    return guard(__func__, int32_t{-1}, [&] { return kelnet::give_back(sd, delai_ms) ? 0 : -1; });
+}
+
+extern "C" int32_t kelnet_rang_requete(void) {
+    return guard(__func__, int32_t{0}, [] { return kelnet::requests_before(); });
 }
 
 extern "C" int32_t kelnet_nb_attente(void) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@ constexpr std::string_view kBlankLine = "\r\n\r\n";
 // a tag of its own.
 constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 63;
 constexpr std::uint64_t kStopTag = std::uint64_t{1} << 62;
+constexpr std::uint64_t kReturnsTag = std::uint64_t{1} << 61;
 // Accepts per turn of the loop, so that the waiting connections are served
 // between the accepts of a burst.
 constexpr int kAcceptsPerTurn = 64;
@@ -46,7 +49,21 @@ struct Waiter {
     Clock::time_point accepted_at;
     std::uint64_t serial;  // tells a waiter from a later one on the same descriptor
     std::uint32_t scanned;  // bytes of the header searched already
+    std::int32_t served = 0;  // requests it had before
+    bool idle = false;        // kept between requests, no byte of the next yet
 };
+
+enum class Idle { Quiet, Started, Gone };
+
+// A kept connection between requests: has its next one begun, or has it
+// closed?
+Idle idle_state(std::uint32_t sd) {
+    char byte;
+    const long n = net::recv_nowait(sd, &byte, 1, /*peek=*/true);
+    if (n > 0) return Idle::Started;
+    if (n < 0 && net::last_error() == net::kErrWouldBlock) return Idle::Quiet;
+    return Idle::Gone;
+}
 
 struct Deadline {
     Clock::time_point at;
@@ -78,12 +95,26 @@ Head look(std::uint32_t sd, std::uint32_t &scanned, char *buf, kelnet_routine_co
 class WaitingRoom {
 public:
     WaitingRoom(std::span<const std::uint32_t> listeners, const Routines &routines)
-        : listeners_(listeners.begin(), listeners.end()), routines_(routines), scan_(kScanBytes) {}
+        : listeners_(listeners.begin(), listeners.end()),
+          routines_(routines),
+          scan_(kScanBytes),
+          returns_(std::make_shared<Returns>()) {}
 
     ~WaitingRoom() {
-        // The listener is done: connections that never got a thread end here.
+        // The listener is done: connections that never got a thread end here,
+        // and so do those given back from now on.
         for (const auto &[sd, waiter] : waiters_) net::close(sd);
         count_waiting(-static_cast<int32_t>(waiters_.size()));
+        std::vector<Returned> late;
+        {
+            std::lock_guard<std::mutex> hold(returns_->mutex);
+            returns_->open = false;
+            late.swap(returns_->items);
+            if (returns_->wake != net::kInvalidSocket) net::close(returns_->wake);
+            returns_->wake = net::kInvalidSocket;
+        }
+        for (const Returned &r : late) net::close(r.sd);
+        if (wake_read_ != net::kInvalidSocket) net::close(wake_read_);
     }
 
     int32_t run() {
@@ -92,6 +123,7 @@ public:
             ready = net::set_nonblocking(listeners_[i], true) &&
                     poller_.watch(listeners_[i], kListenerTag | i, /*edge=*/false);
         if (ready && routines_.stop != KELNET_INVALIDE) ready = poller_.watch(routines_.stop, kStopTag, /*edge=*/false);
+        if (ready) open_returns();
         if (!ready) {
             KEL_DIAG_MSG("the listener's event loop cannot be set up");
             return -3;
@@ -105,6 +137,10 @@ public:
             }
             for (int i = 0; i < n; ++i) {
                 if (events[i].tag == kStopTag) return 0;
+                if (events[i].tag == kReturnsTag) {
+                    take_returns();
+                    continue;
+                }
                 if ((events[i].tag & kListenerTag) != 0) {
                     if (!accept_some(listeners_[events[i].tag & ~kListenerTag])) return -3;
                 } else {
@@ -179,12 +215,95 @@ private:
         if (header_ms > 0) deadlines_.push({now + std::chrono::milliseconds(header_ms), client, serial});
     }
 
+    // Kept connections come back only where connections wait at all; one
+    // that can't have the wake socket keeps the old way, a request each.
+    void open_returns() {
+        if (!waits()) return;
+        net::Socket pair[2];
+        if (!net::stream_pair(pair)) return;
+        if (!net::set_nonblocking(pair[0], true) || !poller_.watch(pair[0], kReturnsTag, /*edge=*/false)) {
+            net::close(pair[0]);
+            net::close(pair[1]);
+            return;
+        }
+        wake_read_ = pair[0];
+        std::lock_guard<std::mutex> hold(returns_->mutex);
+        returns_->wake = pair[1];
+    }
+
+    void take_returns() {
+        char sink[64];
+        while (net::recv_nowait(wake_read_, sink, sizeof sink) > 0) {
+        }
+        std::vector<Returned> taken;
+        {
+            std::lock_guard<std::mutex> hold(returns_->mutex);
+            taken.swap(returns_->items);
+        }
+        for (const Returned &r : taken) came_back(r);
+    }
+
+    // A kept connection back from its thread. Its next request may be here
+    // already (pipelined); otherwise it waits as an idle entry, closed
+    // without a word at its keep-alive deadline or its client's close.
+    void came_back(const Returned &r) {
+        const Clock::time_point now = Clock::now();
+        const Idle state = idle_state(r.sd);
+        if (state == Idle::Gone) {
+            net::close(r.sd);
+            return;
+        }
+        std::uint32_t scanned = 0;
+        if (state == Idle::Started && look(r.sd, scanned, scan_.data(), routines_.complete) == Head::Ready) {
+            hand_off(r.sd, r.peer, now, r.served);
+            return;
+        }
+        // Idle connections count against the waiting cap; past it the
+        // client opens a new one when it next asks.
+        const int32_t cap = waiting_cap();
+        if ((cap > 0 && waiting_now() >= cap) || !poller_.watch(r.sd, r.sd, /*edge=*/true)) {
+            net::close(r.sd);
+            return;
+        }
+        const std::uint64_t serial = ++serial_;
+        Waiter waiter{r.peer, now, serial, scanned, r.served, state == Idle::Quiet};
+        const int ms = waiter.idle ? r.keep_ms : header_timeout_ms();
+        waiters_[r.sd] = waiter;
+        count_waiting(1);
+        if (ms > 0) deadlines_.push({now + std::chrono::milliseconds(ms), r.sd, serial});
+    }
+
     // A close behind bytes already peeked at shows only in the event: a
     // peek still finds those bytes.
     void arrived(std::uint32_t sd, bool closed) {
         const auto it = waiters_.find(sd);
         if (it == waiters_.end()) return;
-        if (closed || look(sd, it->second.scanned, scan_.data(), routines_.complete) == Head::Ready) leave(it);
+        Waiter &w = it->second;
+        if (w.idle) {
+            const Idle state = idle_state(sd);
+            if (state == Idle::Quiet) return;
+            if (state == Idle::Gone) {
+                drop(it);
+                return;
+            }
+            // The next request has begun: from now on it has the header
+            // deadline, as a new connection's first request has.
+            w.idle = false;
+            w.accepted_at = Clock::now();
+            w.serial = ++serial_;
+            const int header_ms = header_timeout_ms();
+            if (header_ms > 0) deadlines_.push({w.accepted_at + std::chrono::milliseconds(header_ms), sd, w.serial});
+        }
+        if (closed || look(sd, w.scanned, scan_.data(), routines_.complete) == Head::Ready) leave(it);
+    }
+
+    // An idle kept connection ends here, no thread involved.
+    void drop(std::unordered_map<std::uint32_t, Waiter>::iterator it) {
+        const std::uint32_t sd = it->first;
+        (void)poller_.forget(sd);
+        waiters_.erase(it);
+        count_waiting(-1);
+        net::close(sd);
     }
 
     // Past its deadline a connection goes to its thread, whose header read
@@ -196,7 +315,12 @@ private:
             if (deadlines_.empty() || deadlines_.top().at > now) return;
             const Deadline d = deadlines_.top();
             deadlines_.pop();
-            leave(waiters_.find(d.sd));
+            const auto it = waiters_.find(d.sd);
+            if (it->second.idle) {
+                drop(it);
+            } else {
+                leave(it);
+            }
         }
     }
 
@@ -206,11 +330,12 @@ private:
         (void)poller_.forget(sd);
         waiters_.erase(it);
         count_waiting(-1);
-        hand_off(sd, waiter.peer, waiter.accepted_at);
+        hand_off(sd, waiter.peer, waiter.accepted_at, waiter.served);
     }
 
-    void hand_off(std::uint32_t client, const Peer &peer, Clock::time_point accepted_at) {
-        const int err = serve_connection(routines_, client, peer, accepted_at);
+    void hand_off(std::uint32_t client, const Peer &peer, Clock::time_point accepted_at, std::int32_t served = 0) {
+        const int err = serve_connection(routines_, client, peer, accepted_at,
+                                         wake_read_ != net::kInvalidSocket ? returns_ : nullptr, served);
         if (err == 0) return;
         if (err < 0) {
             // No record for the connection: the listener ends, as it always has.
@@ -243,6 +368,8 @@ private:
     std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines_;
     std::uint64_t serial_ = 0;
     bool out_of_memory_ = false;
+    std::shared_ptr<Returns> returns_;
+    net::Socket wake_read_ = net::kInvalidSocket;
 };
 
 }  // namespace

@@ -4,7 +4,10 @@
 // speaks first, and a stop that leaves the connections at work alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -178,6 +181,167 @@ TEST_F(Services, RefuseBadArguments) {
     EXPECT_EQ(kelnet_ecouteurs_service(nullptr, 1, &service), -1);
     EXPECT_EQ(kelnet_ecouteurs_service(&sd, 0, &service), -1);
     EXPECT_EQ(kelnet_ecouteurs_service(&sd, 1, nullptr), -1);
+}
+
+// ---- kept connections: given back between requests
+
+std::atomic<int> g_keep_ms{60000};
+std::atomic<int> g_given_back{0};
+
+// A request is its head, up to the blank line.
+int32_t head_whole(const char *start, int32_t length) {
+    return std::string_view(start, static_cast<std::size_t>(length)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+// Takes one head, answers with the head's first line and how many
+// requests the connection had before, then gives the connection back.
+void one_request_routine(void *arg) {
+    auto *params = static_cast<kelnet_params *>(arg);
+    const uint32_t sd = params->sd;
+    std::free(params);
+    ++g_threads;
+    char *head = nullptr;
+    const int32_t got = kelnet_recup_entete(sd, &head);
+    const std::string text = got > 0 ? std::string(head) : std::string();
+    std::free(head);
+    if (got <= 0) {
+        net::close(sd);
+        return;
+    }
+    const std::string answer = text.substr(0, text.find("\r\n")) + " #" + std::to_string(kelnet_rang_requete()) + "\n";
+    net::send(sd, answer.data(), answer.size());
+    if (kelnet_rend_attente(sd, g_keep_ms.load()) == 0) {
+        ++g_given_back;
+        // Once is all: the socket is the library's now.
+        EXPECT_EQ(kelnet_rend_attente(sd, g_keep_ms.load()), -1);
+    } else {
+        net::close(sd);
+    }
+}
+
+// Reads until the text holds `lines` line ends or the peer closes.
+std::string read_lines(const Sock &c, int lines) {
+    std::string text;
+    while (std::count(text.begin(), text.end(), '\n') < lines) {
+        char buf[256];
+        const long n = net::recv(c.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Waits, bounded, for the waiting room to hold `count`.
+bool waiting_becomes(int32_t count) {
+    for (int i = 0; i < 20000 && kelnet_nb_attente() != count; ++i) std::this_thread::sleep_for(1ms);
+    return kelnet_nb_attente() == count;
+}
+
+class KeptConnections : public Services {
+protected:
+    void SetUp() override {
+        Services::SetUp();
+        g_keep_ms = 60000;
+        g_given_back = 0;
+        service_.routine = one_request_routine;
+        service_.complet = head_whole;
+    }
+    kelnet_service service_{};
+};
+
+TEST_F(KeptConnections, WaitWithoutAThreadAndServeTheNextRequestOnANewOne) {
+    ServiceListener l(service_);
+    Sock c = l.connect();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(send_all(c.get(), "GET /a HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_lines(c, 1), "GET /a HTTP/1.1 #0\n");
+    // Back in the room, idle: it counts as waiting and holds no thread.
+    ASSERT_TRUE(waiting_becomes(1));
+    EXPECT_EQ(g_threads.load(), 1);
+    ASSERT_TRUE(send_all(c.get(), "GET /b HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_lines(c, 1), "GET /b HTTP/1.1 #1\n");
+    ASSERT_TRUE(waiting_becomes(1));
+    EXPECT_EQ(g_threads.load(), 2);
+    EXPECT_EQ(g_given_back.load(), 2);
+}
+
+TEST_F(KeptConnections, PipelinedRequestsAreAnsweredInOrderFromTheBytesLeftBehind) {
+    ServiceListener l(service_);
+    Sock c = l.connect();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(send_all(c.get(), "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTT"));
+    EXPECT_EQ(read_lines(c, 2), "GET /1 HTTP/1.1 #0\nGET /2 HTTP/1.1 #1\n");
+    // The third head's start waits in the room, under the header deadline.
+    ASSERT_TRUE(waiting_becomes(1));
+    ASSERT_TRUE(send_all(c.get(), "P/1.1\r\n\r\n"));
+    EXPECT_EQ(read_lines(c, 1), "GET /3 HTTP/1.1 #2\n");
+}
+
+TEST_F(KeptConnections, AnIdleConnectionIsClosedAtItsDeadlineWithoutAThread) {
+    g_keep_ms = 50;
+    ServiceListener l(service_);
+    Sock c = l.connect();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(send_all(c.get(), "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_lines(c, 1), "GET / HTTP/1.1 #0\n");
+    // The close is the event waited on: nothing more is sent.
+    char byte;
+    EXPECT_EQ(net::recv(c.get(), &byte, 1), 0);
+    ASSERT_TRUE(waiting_becomes(0));
+    EXPECT_EQ(g_threads.load(), 1) << "the idle deadline woke a thread";
+}
+
+TEST_F(KeptConnections, AClientThatClosesWhileIdleLeavesTheRoomWithoutAThread) {
+    ServiceListener l(service_);
+    {
+        Sock c = l.connect();
+        ASSERT_TRUE(c.valid());
+        ASSERT_TRUE(send_all(c.get(), "GET / HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(read_lines(c, 1), "GET / HTTP/1.1 #0\n");
+        ASSERT_TRUE(waiting_becomes(1));
+    }
+    ASSERT_TRUE(waiting_becomes(0));
+    EXPECT_EQ(g_threads.load(), 1);
+}
+
+TEST_F(KeptConnections, IdleConnectionsCountAgainstTheWaitingCap) {
+    kelnet_fixe_max_attente(1, nullptr);
+    ServiceListener l(service_);
+    Sock kept = l.connect();
+    ASSERT_TRUE(kept.valid());
+    ASSERT_TRUE(send_all(kept.get(), "GET /1 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_lines(kept, 1), "GET /1 HTTP/1.1 #0\n");
+    ASSERT_TRUE(waiting_becomes(1));
+    // The room is full of the idle one: a new connection is turned away.
+    Sock late = l.connect();
+    ASSERT_TRUE(late.valid());
+    char byte;
+    EXPECT_EQ(net::recv(late.get(), &byte, 1), 0);
+    ASSERT_TRUE(send_all(kept.get(), "GET /2 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_lines(kept, 1), "GET /2 HTTP/1.1 #1\n");
+}
+
+TEST_F(KeptConnections, AStoppedListenerClosesItsIdleConnections) {
+    auto l = std::make_unique<ServiceListener>(service_);
+    Sock c = l->connect();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(send_all(c.get(), "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_lines(c, 1), "GET / HTTP/1.1 #0\n");
+    ASSERT_TRUE(waiting_becomes(1));
+    EXPECT_EQ(l->stop(), 0);
+    char byte;
+    EXPECT_EQ(net::recv(c.get(), &byte, 1), 0);
+    EXPECT_EQ(kelnet_nb_attente(), 0);
+}
+
+TEST(KeptConnectionsOutsideARoom, CannotBeGivenBack) {
+    Sock a, b;
+    uint32_t pair[2];
+    ASSERT_TRUE(net::stream_pair(pair));
+    EXPECT_EQ(kelnet_rend_attente(pair[0], 1000), -1);
+    EXPECT_EQ(kelnet_rang_requete(), 0);
+    net::close(pair[0]);
+    net::close(pair[1]);
 }
 
 }  // namespace
