@@ -222,7 +222,9 @@ void parse_limits(const Reader &r, Limits *limits) {
     const Limit all[] = {
         {"HTTPHeaderTimeout", &limits->header_timeout}, {"HTTPIdleTimeout", &limits->idle_timeout},
         {"HTTPConnectTimeout", &limits->connect_timeout}, {"HTTPMaxClients", &limits->max_clients},
-        {"HTTPMaxWaiting", &limits->max_waiting},
+        {"HTTPMaxWaiting", &limits->max_waiting}, {"HTTPKeepAliveTimeout", &limits->keep_alive_timeout},
+        {"HTTPKeepAliveRequests", &limits->keep_alive_requests},
+        {"HTTPOriginIdleTimeout", &limits->origin_idle_timeout},
     };
     for (const Limit &limit : all) {
         const std::string text = r.get("HTTP", limit.key);

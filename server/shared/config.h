@@ -40,6 +40,9 @@ struct Limits {
     int32_t connect_timeout = 30;
     int32_t max_clients = 8000;
     int32_t max_waiting = 20000;
+    int32_t keep_alive_timeout = 60;     // seconds a kept client connection waits; 0: one request each
+    int32_t keep_alive_requests = 1000;  // requests per client connection; 0: no limit
+    int32_t origin_idle_timeout = 4;     // seconds an origin connection is kept idle; 0: none kept
     bool operator==(const Limits &) const = default;
 };
 

@@ -172,6 +172,10 @@ void Stats::clear_for_tests() noexcept {
     for (auto &v : verdicts_) v.store(0);
     to_clients_.store(0);
     to_origins_.store(0);
+    origin_new_.store(0);
+    origin_reused_.store(0);
+    requests_first_.store(0);
+    requests_on_kept_.store(0);
     peak_.store(0);
     blocked_.clear_for_tests();
     refused_.clear_for_tests();
@@ -221,6 +225,10 @@ StatusReport gather_status() {
     for (int i = 0; i < kVerdicts; ++i) r.requests[i] = s.requests(static_cast<Verdict>(i));
     r.bytes_to_clients = s.bytes_to_clients();
     r.bytes_to_origins = s.bytes_to_origins();
+    r.origin_new = s.origin_connections(false);
+    r.origin_reused = s.origin_connections(true);
+    r.requests_first = s.client_requests(false);
+    r.requests_on_kept = s.client_requests(true);
     r.blocked = s.blocked_hosts().top(20);
     r.blocked_others = s.blocked_hosts().others();
     r.refused = s.refused_clients().top(20);
@@ -274,6 +282,9 @@ std::string status_html(const StatusReport &r) {
     row("Connections open at the peak", std::to_string(r.peak));
     row("Bytes relayed to clients", number(r.bytes_to_clients));
     row("Bytes relayed to origins", number(r.bytes_to_origins));
+    row("Origin connections opened", number(r.origin_new));
+    row("Origin connections reused", number(r.origin_reused));
+    row("Requests on kept client connections", number(r.requests_on_kept));
     row("Access log entries written", number(r.access_log_written));
     row("Access log entries dropped", number(r.access_log_dropped));
     out += "</table>\n<h2>Requests by verdict</h2>\n<table>\n";
@@ -350,6 +361,14 @@ std::string status_metrics(const StatusReport &r) {
     family("valdrin_relayed_bytes_total", "counter", "Bytes relayed, by direction.");
     out += "valdrin_relayed_bytes_total{direction=\"to_clients\"} " + number(r.bytes_to_clients) + "\n";
     out += "valdrin_relayed_bytes_total{direction=\"to_origins\"} " + number(r.bytes_to_origins) + "\n";
+    family("valdrin_origin_connections_total", "counter",
+           "Origin connections HTTP requests went on: opened for them, or kept from an earlier one.");
+    out += "valdrin_origin_connections_total{kind=\"new\"} " + number(r.origin_new) + "\n";
+    out += "valdrin_origin_connections_total{kind=\"reused\"} " + number(r.origin_reused) + "\n";
+    family("valdrin_client_requests_total", "counter",
+           "HTTP requests by their place on the client connection: its first, or a later one on a kept connection.");
+    out += "valdrin_client_requests_total{connection=\"first\"} " + number(r.requests_first) + "\n";
+    out += "valdrin_client_requests_total{connection=\"kept\"} " + number(r.requests_on_kept) + "\n";
     family("valdrin_blocked_requests_total", "counter",
            "Requests for blocked hosts, for the 20 hosts asked for most and the others together.");
     for (const auto &[host, count] : r.blocked)
@@ -446,6 +465,9 @@ std::string status_json(const StatusReport &r) {
     }
     out += "},\"bytes\":{\"to_clients\":" + number(r.bytes_to_clients) +
            ",\"to_origins\":" + number(r.bytes_to_origins) + "}";
+    out += ",\"origin_connections\":{\"new\":" + number(r.origin_new) + ",\"reused\":" + number(r.origin_reused) +
+           "},\"client_requests\":{\"first\":" + number(r.requests_first) +
+           ",\"kept\":" + number(r.requests_on_kept) + "}";
     auto top = [&](const char *key, const auto &entries, uint64_t others) {
         out += std::string(",\"") + key + "\":{\"top\":[";
         bool first = true;

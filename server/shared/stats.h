@@ -53,6 +53,21 @@ public:
     void opened(int32_t open) noexcept;
     void blocked(std::string_view host) noexcept { blocked_.add(host); }
     void refused(std::string_view client) noexcept { refused_.add(client); }
+    // An origin connection a request went on: kept from before, or new.
+    void origin_connection(bool reused) noexcept {
+        (reused ? origin_reused_ : origin_new_).fetch_add(1, std::memory_order_relaxed);
+    }
+    // A client request and how many its connection had before it.
+    void client_request(int32_t before) noexcept {
+        (before > 0 ? requests_on_kept_ : requests_first_).fetch_add(1, std::memory_order_relaxed);
+    }
+    uint64_t origin_connections(bool reused) const noexcept {
+        return (reused ? origin_reused_ : origin_new_).load(std::memory_order_relaxed);
+    }
+    // Requests that were the first of their connection, or came on a kept one.
+    uint64_t client_requests(bool on_kept) const noexcept {
+        return (on_kept ? requests_on_kept_ : requests_first_).load(std::memory_order_relaxed);
+    }
 
     uint64_t requests(Verdict v) const noexcept;
     uint64_t bytes_to_clients() const noexcept { return to_clients_.load(std::memory_order_relaxed); }
@@ -68,6 +83,10 @@ private:
     std::atomic<uint64_t> verdicts_[kVerdicts] = {};
     std::atomic<uint64_t> to_clients_{0};
     std::atomic<uint64_t> to_origins_{0};
+    std::atomic<uint64_t> origin_new_{0};
+    std::atomic<uint64_t> origin_reused_{0};
+    std::atomic<uint64_t> requests_first_{0};
+    std::atomic<uint64_t> requests_on_kept_{0};
     std::atomic<int32_t> peak_{0};
     std::atomic<std::time_t> start_{0};
     TopCounter blocked_;
@@ -156,6 +175,10 @@ struct StatusReport {
     uint64_t requests[kVerdicts] = {};
     uint64_t bytes_to_clients = 0;
     uint64_t bytes_to_origins = 0;
+    uint64_t origin_new = 0;
+    uint64_t origin_reused = 0;
+    uint64_t requests_first = 0;    // the first request of a client connection
+    uint64_t requests_on_kept = 0;  // later requests on a kept one
     std::vector<std::pair<std::string, uint64_t>> blocked;  // top 20
     uint64_t blocked_others = 0;
     std::vector<std::pair<std::string, uint64_t>> refused;  // top 20

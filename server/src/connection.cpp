@@ -60,8 +60,16 @@ Connection Connection::borrowed(uint32_t sd) {
 
 Connection::~Connection() {
     if (!owned_) return;
+    // Logged before the connection goes back, so that its lines keep the
+    // order of its requests.
+    const bool kept = keep_ms_ > 0 && !closed_;
+    if (kept) finish_exchange(exchange_);
+    if (kept && kelnet_rend_attente(sd_, keep_ms_) == 0) {
+        closed_ = true;
+        return;
+    }
     close();
-    finish_exchange(exchange_);
+    if (!kept) finish_exchange(exchange_);
 }
 
 void Connection::close() {

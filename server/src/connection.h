@@ -72,6 +72,13 @@ public:
     // the first bytes it sent (0 when they are not a status line).
     void note_relay(bool origin_first, Verdict v);
     void add_bytes_to_client(uint64_t bytes) { exchange_.bytes_to_client += bytes; }
+    void add_bytes_to_origin(uint64_t bytes) { exchange_.bytes_to_origin += bytes; }
+    void note_status(int status) { exchange_.status = status; }
+
+    // The response went out whole and the connection may take its next
+    // request: at its end it goes back to wait for one, up to keep_ms,
+    // instead of closing.
+    void keep_for_next(int keep_ms) { keep_ms_ = keep_ms; }
 
 private:
     Connection(uint32_t sd, const net::IpAddress &peer, std::shared_ptr<const Config> config, bool owned);
@@ -82,6 +89,7 @@ private:
     Exchange exchange_;
     bool owned_;
     bool closed_ = false;
+    int keep_ms_ = 0;
 };
 
 }  // namespace kel::server

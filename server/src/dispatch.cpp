@@ -132,6 +132,7 @@ extern "C" void http_servir(void *params) {
             kellog_log("Connection from %s refused (HTTP/FTP)", conn.exchange().client.c_str());
             return;
         }
+        kel::server::Stats::instance().client_request(kelnet_rang_requete());
         // Only FTP needs a libcurl handle; its handler makes one.
         kel::server::serve_request(conn, nullptr);
     });

@@ -1,14 +1,18 @@
 // Plain HTTP forwarding: the origin's reply relayed, or the image for a
 // listed host.
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exchange.h"
 #include "field_text.h"
 #include "handlers.h"
 #include "kelnet.h"
+#include "origin_pool.h"
 #include "pages.h"
 #include "stats.h"
 #include "valdrin_internal.h"
@@ -113,6 +117,68 @@ bool answered_for_max_forwards(Connection &conn, kelHttpEntete *che) {
     return true;
 }
 
+bool speaks_http11(const char *version) {
+    // "HTTP/1.1" and later; a missing or odd version is taken as 1.0.
+    if (version == nullptr || std::strncmp(version, "HTTP/", 5) != 0) return false;
+    const std::string_view v = version + 5;
+    return v.size() >= 3 && v[1] == '.' && v[0] >= '1' && v[0] <= '9' && (v[0] > '1' || v[2] >= '1');
+}
+
+// Whether the client asked to keep its connection (RFC 9112 §9.3): a 1.1
+// client unless it said close, a 1.0 one only when it said keep-alive
+// (old clients say so in Proxy-Connection).
+bool wants_to_keep(const kelHttpEntete *che, bool http11) {
+    bool close = false, keep = false;
+    for (int32_t i = 0; i < che->param_nb; ++i) {
+        if (che->param_val[i] == nullptr) continue;
+        if (!equals_ignoring_case(che->param[i], "Connection") && !equals_ignoring_case(che->param[i], "Proxy-Connection"))
+            continue;
+        close = close || connection_has(che->param_val[i], "close");
+        keep = keep || connection_has(che->param_val[i], "keep-alive");
+    }
+    return !close && (http11 || keep);
+}
+
+bool is_idempotent(const char *method) {
+    for (const char *m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE", "PROPFIND"})
+        if (equals_ignoring_case(method, m)) return true;
+    return false;
+}
+
+const char *field_value(const kelHttpEntete *che, const char *name) {
+    for (int32_t i = 0; i < che->param_nb; ++i)
+        if (equals_ignoring_case(che->param[i], name)) return che->param_val[i];
+    return nullptr;
+}
+
+// The request's framing was checked on arrival: a chunked coding last, or
+// one length.
+RequestBody request_body(const kelHttpEntete *che) {
+    RequestBody body;
+    if (field_value(che, "Transfer-Encoding") != nullptr) {
+        body.kind = BodyKind::kChunked;
+    } else if (const char *length = field_value(che, "Content-Length")) {
+        body.kind = BodyKind::kLength;
+        body.length = std::strtoull(length, nullptr, 10);
+    }
+    return body;
+}
+
+// This hop's entry after those of the hops before (RFC 9110 §7.6.3).
+bool add_via(kelHttpEntete *che, const std::string &via) {
+    const char *before = field_value(che, "Via");
+    const std::string value = before != nullptr && before[0] != '\0' ? std::string(before) + ", " + via : via;
+    return kelHttpE_ajoute_param(che, "Via", value.c_str()) >= 0;
+}
+
+bool set_version(kelHttpEntete *che, const char *version) {
+    char *copy = ::strdup(version);
+    if (copy == nullptr) return false;
+    std::free(che->version);
+    che->version = copy;
+    return true;
+}
+
 }  // namespace
 
 int32_t forward_get(Connection &conn, kelHttpEntete *che) {
@@ -135,37 +201,74 @@ int32_t send_ad_image(Connection &conn) {
 }
 
 int32_t forward(Connection &conn, kelHttpEntete *che) {
+    const bool client_http11 = speaks_http11(che->version);
+    const bool client_keeps = wants_to_keep(che, client_http11);
     drop_hop_by_hop(che);
     if (answered_for_max_forwards(conn, che)) return 0;
-    // The origin closes after one reply, and that close ends the relay.
-    if (kelHttpE_ajoute_param(che, "Connection", "close") < 0) {
+    const RequestBody body = request_body(che);
+    // This hop speaks HTTP/1.1 to the origin and asks it to keep the
+    // connection (a 1.0 origin needs to be asked).
+    ExchangeSettings settings;
+    settings.client_http11 = client_http11;
+    settings.method = che->methode;
+    settings.head_request = equals_ignoring_case(che->methode, "HEAD");
+    settings.via = std::string(client_http11 ? "1.1" : "1.0") + " valdrin";
+    const Limits &limits = conn.config().http.limits;
+    settings.idle_ms = limits.idle_timeout > 0 ? limits.idle_timeout * 1000 : 0;
+    settings.client_keeps = client_keeps && limits.keep_alive_timeout > 0 &&
+                            (limits.keep_alive_requests <= 0 || kelnet_rang_requete() + 1 < limits.keep_alive_requests);
+    if (!add_via(che, settings.via) || !set_version(che, "HTTP/1.1") ||
+        kelHttpE_ajoute_param(che, "Connection", "keep-alive") < 0) {
         send_error_page(conn, HTTP_INTERNAL_ERROR);
         conn.close();
         return -1;
     }
-    // Every address of the name, of both families, raced as careful clients do.
-    int32_t failure = 0;
-    const uint32_t server =
-        kelnet_connecter_nom(che->hote, port_to_network(static_cast<uint16_t>(che->port)), &failure);
-    if (server == KELNET_INVALIDE) {
-        send_error_page(conn, failure == -2 ? HTTP_RESOLVE_FAIL : HTTP_CONNECTION_REFUSED);
+    std::unique_ptr<char, void (*)(void *)> text(kelHttpE_en_str_requete(che, 0), &std::free);
+    if (text == nullptr) {
+        send_error_page(conn, HTTP_INTERNAL_ERROR);
         conn.close();
         return -1;
     }
-    if (kelHttpE_en_net(server, che, 0) < 0) {
-        kelnet_fermer(server);
-        send_error_page(conn, HTTP_CONNECTION_REFUSED);
+    const std::string head = text.get();
+    const std::string key = OriginPool::key(che->protocole, che->hote, che->port);
+    // Only a request that can be sent again goes on a kept connection: one
+    // the origin may have closed meanwhile (RFC 9110 §9.2.2).
+    const bool retryable = body.kind == BodyKind::kNone && is_idempotent(che->methode);
+    OriginPool &pool = OriginPool::instance();
+    ExchangeOutcome outcome;
+    uint32_t server = KELNET_INVALIDE;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        server = retryable && attempt == 0 ? pool.take(key) : KELNET_INVALIDE;
+        settings.reused_origin = server != KELNET_INVALIDE;
+        if (server == KELNET_INVALIDE) {
+            // Every address of the name, of both families, raced as careful clients do.
+            int32_t failure = 0;
+            server = kelnet_connecter_nom(che->hote, port_to_network(static_cast<uint16_t>(che->port)), &failure);
+            if (server == KELNET_INVALIDE) {
+                send_error_page(conn, failure == -2 ? HTTP_RESOLVE_FAIL : HTTP_CONNECTION_REFUSED);
+                conn.close();
+                return -1;
+            }
+        }
+        Stats::instance().origin_connection(settings.reused_origin);
+        outcome = carry_exchange(conn, server, head, body, settings);
+        if (outcome.end != ExchangeEnd::kRetry) break;
+        (void)kelnet_fermer(server);
+        server = KELNET_INVALIDE;
+    }
+    conn.note_verdict(Verdict::Forwarded);
+    if (outcome.end == ExchangeEnd::kComplete && outcome.origin_reusable) {
+        OriginPool::Bounds bounds;
+        bounds.idle = std::chrono::seconds(limits.origin_idle_timeout);
+        pool.put(key, server, bounds);
+    } else if (server != KELNET_INVALIDE) {
+        (void)kelnet_fermer(server);
+    }
+    if (outcome.end == ExchangeEnd::kComplete && outcome.client_reusable) {
+        conn.keep_for_next(limits.keep_alive_timeout * 1000);
+    } else {
         conn.close();
-        return -1;
     }
-    const int32_t relayed = kelnet_redir2(server, conn.sd());
-    conn.note_relay(/*origin_first=*/true, Verdict::Forwarded);
-    if (relayed == -1) {
-        // The relay could not start and left both sockets open.
-        kelnet_fermer(server);
-        return 0;
-    }
-    conn.handed_off();
     return 0;
 }
 

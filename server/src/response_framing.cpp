@@ -78,7 +78,7 @@ size_t ChunkedReader::fail(const char *why, size_t consumed) {
     return consumed;
 }
 
-size_t ChunkedReader::feed(std::string_view bytes) {
+size_t ChunkedReader::feed(std::string_view bytes, std::string *data) {
     size_t i = 0;
     while (i < bytes.size()) {
         const char c = bytes[i];
@@ -116,6 +116,7 @@ size_t ChunkedReader::feed(std::string_view bytes) {
             break;
         case State::kData: {
             const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - i));
+            if (data != nullptr) data->append(bytes.substr(i, take));
             remaining_ -= take;
             i += take;
             if (remaining_ == 0) state_ = State::kDataCr;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kel::server {
@@ -42,7 +43,10 @@ public:
 
     // How many of `bytes` belong to the body; fewer than given only once it
     // is done or at fault.
-    size_t feed(std::string_view bytes);
+    size_t feed(std::string_view bytes) { return feed(bytes, nullptr); }
+    // The same, appending the chunks' data (the body without its coding)
+    // to *data when it is not null.
+    size_t feed(std::string_view bytes, std::string *data);
     bool done() const { return state_ == State::kDone; }
     // Why the coding is malformed, a static text; null while it is not.
     const char *fault() const { return fault_; }
