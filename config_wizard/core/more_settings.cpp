@@ -49,6 +49,18 @@ const std::vector<MoreSetting> &more_settings() {
             text("HTTP/FTP Proxy", "HTTP", "HTTPMaxWaiting", "Text15", "Picture28", "http.html",
                  "This setting specifies how many connections may wait at once while their clients are still "
                  "sending their request. The default value is 20000; 0 means no limit."),
+            text("HTTP/FTP Proxy", "HTTP", "HTTPKeepAliveTimeout", "Text23", "Picture37", "http.html",
+                 "This setting specifies how many seconds a browser's connection may wait for its next request "
+                 "once a reply is complete, so that the next one needs no new connection. Waiting connections "
+                 "cost no thread and count in HTTPMaxWaiting. The default value is 60; 0 means one request per "
+                 "connection."),
+            text("HTTP/FTP Proxy", "HTTP", "HTTPKeepAliveRequests", "Text24", "Picture38", "http.html",
+                 "This setting specifies how many requests one connection may carry; the last reply closes it. "
+                 "The default value is 1000; 0 means no limit."),
+            text("HTTP/FTP Proxy", "HTTP", "HTTPOriginIdleTimeout", "Text25", "Picture39", "http.html",
+                 "This setting specifies how many seconds a connection to a web server is kept after a reply, for "
+                 "the next request to the same server. It should stay below what web servers keep theirs. The "
+                 "default value is 4; 0 keeps none."),
             text("SOCKS Server", "Socks", "SocksListen", "Text16", "Picture29", "socks.html",
                  "This setting specifies the addresses the SOCKS server listens on, separated by commas.\n"
                  "By default none is specified, the server listens where the HTTP/FTP Proxy server does."),
