@@ -2,6 +2,8 @@
 // and chunked coding read strictly whatever the reads' split.
 #include "response_framing.h"
 
+#include "exchange.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +116,62 @@ TEST(ChunkedReading, MalformedCodingIsAFaultNotAGuess) {
         EXPECT_NE(got.find(words), std::string::npos) << body.substr(0, 40) << " gave " << got.substr(0, 80);
         EXPECT_EQ(read_chunked(body, 1), got) << "the split changes nothing";
     }
+}
+
+TEST(ChunkedReading, DecodesTheDataWhateverTheSplit) {
+    const std::string body = "5;x=1\r\nhello\r\n1\r\n \r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n";
+    for (size_t step = 1; step <= body.size(); ++step) {
+        ChunkedReader reader;
+        std::string data;
+        for (size_t at = 0; at < body.size() && !reader.done(); at += step)
+            reader.feed(std::string_view(body).substr(at, step), &data);
+        EXPECT_TRUE(reader.done()) << step;
+        EXPECT_EQ(data, "hello 0123456789") << "split every " << step;
+    }
+}
+
+// The response heads an origin sends, read as a proxy must before it can
+// re-frame them.
+TEST(ResponseHeads, StatusLineAndFieldsAreRead) {
+    ResponseHead head;
+    ASSERT_EQ(parse_response_head("HTTP/1.0 304 Not Modified\r\nETag: \"a\"\r\nVary: x\r\nvary:  y \r\n\r\n", &head),
+              nullptr);
+    EXPECT_EQ(head.major, 1);
+    EXPECT_EQ(head.minor, 0);
+    EXPECT_EQ(head.status, 304);
+    EXPECT_EQ(head.reason, "Not Modified");
+    EXPECT_EQ(head.joined("Vary"), "x, y");
+    EXPECT_TRUE(head.has("etag"));
+    EXPECT_FALSE(head.has("Content-Length"));
+    // No reason phrase, bare LF line ends, a folded line.
+    ASSERT_EQ(parse_response_head("HTTP/1.1 200\nX-Long: a\n  b\n\n", &head), nullptr);
+    EXPECT_EQ(head.reason, "");
+    EXPECT_EQ(head.joined("X-Long"), "a b");
+}
+
+TEST(ResponseHeads, MalformedHeadsAreRefused) {
+    ResponseHead head;
+    for (const char *text : {
+             "HTTP/1.1 20 OK\r\n\r\n",             // two digits
+             "HTTP/1.1 2000 OK\r\n\r\n",           // four
+             "HTTP/1.1 099 Low\r\n\r\n",           // under 100
+             "HTTP/11 200 OK\r\n\r\n",             // no minor version
+             "ICY 200 OK\r\n\r\n",                 // not HTTP
+             "HTTP/1.1 200 OK\r\nNo colon\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n: empty name\r\n\r\n",
+             "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n folded first\r\n\r\n",
+             "HTTP/1.1 200 OK\r\nX: a\rb\r\n\r\n",   // a bare CR inside
+             "HTTP/1.1 200 OK\r\nX: a\r\n",           // no blank line
+         })
+        EXPECT_NE(parse_response_head(text, &head), nullptr) << text;
+}
+
+TEST(ResponseHeads, ConnectionTokensAreFoundInAnyCaseAndSpacing) {
+    EXPECT_TRUE(connection_has("keep-alive, Close", "close"));
+    EXPECT_TRUE(connection_has(" x-foo ,,upgrade", "Upgrade"));
+    EXPECT_FALSE(connection_has("closed, keep-alive-ish", "close"));
+    EXPECT_FALSE(connection_has("", "close"));
 }
 
 }  // namespace
