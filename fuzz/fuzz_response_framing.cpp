@@ -4,11 +4,15 @@
 // taken, the same end or fault. What it takes, fed again in one piece, ends
 // the same way. The input as Transfer-Encoding and Content-Length values
 // goes through the framing rules, whose lengths must be the digits given.
+// The decoded data is never longer than what was taken, and the same for
+// any split; the input read as a response head parses or is refused, and a
+// head that parses has a status of three digits.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "exchange.h"
 #include "response_framing.h"
 
 namespace {
@@ -73,5 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(cl.kind == BodyKind::kLength || cl.kind == BodyKind::kInvalid);
     if (cl.kind == BodyKind::kLength) check(value.find_first_of("0123456789") != std::string::npos);
     check(kel::server::response_body_framing("HEAD", 200, value.c_str(), value.c_str()).kind == BodyKind::kNone);
+
+    std::string data_whole, data_split;
+    ChunkedReader a, b;
+    a.feed(body, &data_whole);
+    for (size_t at = 0; at < body.size() && !b.done() && b.fault() == nullptr; at += step)
+        b.feed(body.substr(at, step), &data_split);
+    check(data_whole == data_split && data_whole.size() <= body.size());
+
+    kel::server::ResponseHead head;
+    if (kel::server::parse_response_head(body, &head) == nullptr) {
+        check(head.status >= 100 && head.status <= 999);
+        for (const auto &f : head.fields) check(!f.name.empty() && f.name.find(':') == std::string::npos);
+    }
     return 0;
 }
