@@ -1,9 +1,11 @@
 #include "origin_pool.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "kelplat/net.h"
+#include "kelplat/thread.h"
 
 namespace kel::server {
 namespace {
@@ -50,6 +52,7 @@ uint32_t OriginPool::take(const std::string &key) {
             if (it->key != key) continue;
             const uint32_t sd = it->sd;
             const bool usable = it->until > now && still_quiet(sd);
+            (void)poller_.forget(sd);
             it = entries_.erase(it);
             if (usable) {
                 found = sd;
@@ -71,30 +74,26 @@ void OriginPool::put(const std::string &key, uint32_t sd, const Bounds &bounds) 
     {
         std::lock_guard<std::mutex> hold(mutex_);
         const auto now = std::chrono::steady_clock::now();
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->until <= now) {
-                gone.push_back(it->sd);
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
         std::size_t same = 0;
         for (const Entry &e : entries_) same += e.key == key ? 1 : 0;
         for (auto it = entries_.begin(); same >= bounds.per_origin && it != entries_.end();) {
             if (it->key == key) {
-                gone.push_back(it->sd);
-                it = entries_.erase(it);
+                it = drop_locked(it, &gone);
                 --same;
             } else {
                 ++it;
             }
         }
-        while (entries_.size() >= bounds.total) {
-            gone.push_back(entries_.front().sd);
-            entries_.pop_front();
+        while (!entries_.empty() && entries_.size() >= bounds.total) drop_locked(entries_.begin(), &gone);
+        const uint64_t serial = ++serial_;
+        if (!poller_.valid() || !poller_.watch(sd, serial, /*edge=*/false)) {
+            gone.push_back(sd);
+        } else {
+            entries_.push_back({key, sd, now + bounds.idle, serial});
+            if (!watching_) watching_ = thread::start_detached(watch_entry, this) == 0;
+            // Without its watcher nothing would close what expires.
+            if (!watching_) drop_locked(std::prev(entries_.end()), &gone);
         }
-        entries_.push_back({key, sd, now + bounds.idle});
     }
     close_all(gone);
 }
@@ -103,10 +102,59 @@ void OriginPool::clear() {
     std::vector<uint32_t> gone;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        for (const Entry &e : entries_) gone.push_back(e.sd);
-        entries_.clear();
+        while (!entries_.empty()) drop_locked(entries_.begin(), &gone);
     }
     close_all(gone);
+}
+
+std::deque<OriginPool::Entry>::iterator OriginPool::drop_locked(std::deque<Entry>::iterator it,
+                                                                std::vector<uint32_t> *closing) {
+    (void)poller_.forget(it->sd);
+    closing->push_back(it->sd);
+    return entries_.erase(it);
+}
+
+void OriginPool::watch_entry(void *self) { static_cast<OriginPool *>(self)->watch(); }
+
+// Closes what the origins end or send while kept, and what expires; ends
+// once nothing is kept, and is started again by the next put.
+void OriginPool::watch() {
+    net::Readiness events[64];
+    for (;;) {
+        int wait_ms;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (entries_.empty()) {
+                watching_ = false;
+                return;
+            }
+            auto earliest = entries_.front().until;
+            for (const Entry &e : entries_) earliest = std::min(earliest, e.until);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                earliest - std::chrono::steady_clock::now());
+            wait_ms = left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+        }
+        const int n = poller_.wait(events, 64, wait_ms);
+        std::vector<uint32_t> gone;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (int i = 0; i < n; ++i) {
+                // A tag no entry has any more was taken meanwhile.
+                const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                             [&](const Entry &e) { return e.serial == events[i].tag; });
+                if (it != entries_.end()) drop_locked(it, &gone);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->until <= now) {
+                    it = drop_locked(it, &gone);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        close_all(gone);
+    }
 }
 
 std::size_t OriginPool::size() {

@@ -1,8 +1,9 @@
 // Origin connections kept for the next request to the same origin, from
 // this or any other client connection. A kept connection is idle for less
-// than the bound, checked before it is given out (any byte or close from
-// the origin while idle discards it), and the pool has a bound per origin
-// and one in all; past either the oldest goes.
+// than the bound; a watcher thread, running while anything is kept, closes
+// one as soon as the origin sends a byte or closes it, and each is checked
+// once more when given out. The pool has a bound per origin and one in
+// all; past either the oldest goes.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "kelplat/poller.h"
 
 namespace kel::server {
 
@@ -42,9 +46,18 @@ private:
         std::string key;
         uint32_t sd;
         std::chrono::steady_clock::time_point until;
+        uint64_t serial;  // its tag in the watcher's poller
     };
+    static void watch_entry(void *self);
+    void watch();
+    // Takes the entry out (forgotten by the poller) for closing; the next one.
+    std::deque<Entry>::iterator drop_locked(std::deque<Entry>::iterator it, std::vector<uint32_t> *closing);
+
     std::mutex mutex_;
     std::deque<Entry> entries_;  // oldest first
+    net::Poller poller_;
+    bool watching_ = false;
+    uint64_t serial_ = 0;
 };
 
 }  // namespace kel::server

@@ -9,6 +9,7 @@
 #include "kelconfig.h"
 #include "kelplat/diag.h"
 #include "kelplat/guard.h"
+#include "origin_pool.h"
 #include "valdrin_http.h"
 #include "service.h"
 #include "valdrin_internal.h"
@@ -98,6 +99,10 @@ int32_t reload_configuration() {
     if (next->http.secure && (running == nullptr || !running->http.secure))
         kel::diag::out_printf("HTTPSecure Enabled\n");
     install_config(next);
+    // Origins are reached the same way whatever the snapshot (no setting
+    // names a route or a source address), so kept origin connections stay;
+    // only a pool switched off lets them go at once.
+    if (next->http.limits.origin_idle_timeout <= 0) OriginPool::instance().clear();
     apply_service_settings(*next);
     // The redirector opens and closes its bindings' listeners here.
     run_reload_hooks(next);
