@@ -79,6 +79,10 @@ public:
     // request: at its end it goes back to wait for one, up to keep_ms,
     // instead of closing.
     void keep_for_next(int keep_ms) { keep_ms_ = keep_ms; }
+    // Only a connection of the listener can wait for a next request; a
+    // borrowed socket ends with its one request, as the contract's callers
+    // expect.
+    bool can_keep() const { return owned_; }
 
 private:
     Connection(uint32_t sd, const net::IpAddress &peer, std::shared_ptr<const Config> config, bool owned);

@@ -8,6 +8,7 @@
 #include "field_text.h"
 #include "kelnet.h"
 #include "kelplat/net.h"
+#include "pages.h"
 
 namespace kel::server {
 namespace {
@@ -100,7 +101,17 @@ private:
 
     ExchangeOutcome failed() {
         if (!any_client_byte_) conn_.note_status(502);
+        if (bad_response_ && !any_client_byte_) {
+            // The origin's reply can't be framed: it is dropped whole and the
+            // client told so (RFC 9112 §6.3).
+            send_reply(conn_, "", 0, "text/plain", 502);
+        }
         return {};
+    }
+
+    bool bad_response() {
+        bad_response_ = true;
+        return false;
     }
 
     // Moves the request body's next bytes, exactly as framed: what follows
@@ -154,9 +165,10 @@ private:
         while (!pending_.empty() && !response_done_) {
             if (phase_ == Phase::kHead) {
                 const std::size_t end = head_end(pending_);
-                if (end == 0) return pending_.size() <= kMaxHeadBytes;
+                if (end == 0) return pending_.size() <= kMaxHeadBytes || bad_response();
                 ResponseHead head;
-                if (parse_response_head(std::string_view(pending_).substr(0, end), &head) != nullptr) return false;
+                if (parse_response_head(std::string_view(pending_).substr(0, end), &head) != nullptr)
+                    return bad_response();
                 pending_.erase(0, end);
                 if (!take_head(head)) return false;
             } else if (!take_body()) {
@@ -169,7 +181,7 @@ private:
     bool take_head(const ResponseHead &head) {
         if (head.status >= 100 && head.status < 200) {
             // This hop never asks to switch protocols.
-            if (head.status == 101 || ++interim_ > kMaxInterim) return false;
+            if (head.status == 101 || ++interim_ > kMaxInterim) return bad_response();
             // An HTTP/1.0 client has no use for interim responses.
             return !settings_.client_http11 || to_client(client_head(head, Framing{}));
         }
@@ -178,7 +190,10 @@ private:
         framing_ = response_body_framing(settings_.head_request ? "HEAD" : settings_.method, head.status,
                                          head.has("Transfer-Encoding") ? te.c_str() : nullptr,
                                          head.has("Content-Length") ? cl.c_str() : nullptr);
-        if (framing_.kind == BodyKind::kInvalid) return false;
+        // A 1.0 message has no transfer coding: one that says it has is
+        // framed wrongly whatever its length says (RFC 9112 §6.1).
+        if (head.major == 1 && head.minor == 0 && head.has("Transfer-Encoding")) return bad_response();
+        if (framing_.kind == BodyKind::kInvalid) return bad_response();
         const std::string connection = head.joined("Connection");
         origin_keeps_ = framing_.kind != BodyKind::kUntilClose && !connection_has(connection, "close") &&
                         (head.major > 1 || head.minor >= 1 || connection_has(connection, "keep-alive"));
@@ -306,6 +321,7 @@ private:
     bool response_done_ = false;
     bool any_origin_byte_ = false;
     bool any_client_byte_ = false;
+    bool bad_response_ = false;
     int interim_ = 0;
     std::string pending_;
     char buffer_[kBufferBytes];

@@ -171,6 +171,16 @@ bool add_via(kelHttpEntete *che, const std::string &via) {
     return kelHttpE_ajoute_param(che, "Via", value.c_str()) >= 0;
 }
 
+// A request in absolute form names its origin in its target: the Host
+// field the origin gets says the same, whatever the client wrote (RFC 9112
+// §3.2.2).
+bool set_host(kelHttpEntete *che) {
+    if (che->hote == nullptr || che->hote[0] == '\0') return true;
+    std::string host = che->hote;  // an IPv6 literal with its brackets
+    if (che->port != 80) host += ":" + std::to_string(che->port);
+    return kelHttpE_ajoute_param(che, "Host", host.c_str()) >= 0;
+}
+
 bool set_version(kelHttpEntete *che, const char *version) {
     char *copy = ::strdup(version);
     if (copy == nullptr) return false;
@@ -215,9 +225,9 @@ int32_t forward(Connection &conn, kelHttpEntete *che) {
     settings.via = std::string(client_http11 ? "1.1" : "1.0") + " valdrin";
     const Limits &limits = conn.config().http.limits;
     settings.idle_ms = limits.idle_timeout > 0 ? limits.idle_timeout * 1000 : 0;
-    settings.client_keeps = client_keeps && limits.keep_alive_timeout > 0 &&
+    settings.client_keeps = client_keeps && conn.can_keep() && limits.keep_alive_timeout > 0 &&
                             (limits.keep_alive_requests <= 0 || kelnet_rang_requete() + 1 < limits.keep_alive_requests);
-    if (!add_via(che, settings.via) || !set_version(che, "HTTP/1.1") ||
+    if (!set_host(che) || !add_via(che, settings.via) || !set_version(che, "HTTP/1.1") ||
         kelHttpE_ajoute_param(che, "Connection", "keep-alive") < 0) {
         send_error_page(conn, HTTP_INTERNAL_ERROR);
         conn.close();

@@ -554,6 +554,28 @@ TEST_F(KeepAlive, TheMetricsCountReusedOriginConnectionsAndKeptClientRequests) {
     EXPECT_EQ(o.accepted(), 1);
 }
 
+TEST_F(KeepAlive, TheOriginHearsTheTargetsHostAndAReplyFramedTwoWaysBecomesA502) {
+    ASSERT_TRUE(start());
+    ScriptedOrigin o([&](Stream &s, int) {
+        auto request = read_request(s);
+        if (!request) return;
+        o.record(*request);
+        s.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!");
+        o.record(s.closes() ? "closed" : "open");
+    });
+    Stream c = client();
+    ASSERT_TRUE(c.send("GET http://" + o.host() + "/h HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n"));
+    Response r = read_response(c);
+    EXPECT_EQ(r.head.rfind("HTTP/1.1 502 ", 0), 0u) << r.head;
+    EXPECT_EQ(r.body.find("hello"), std::string::npos) << "a body no one can frame was passed on";
+    EXPECT_TRUE(c.closes());
+    const auto seen = o.wait_recorded(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].find("\r\nHost: " + o.host() + "\r\n"), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[0].find("elsewhere"), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[1], "closed");
+}
+
 // curl sends its URLs on one connection to the proxy when it may.
 TEST_F(KeepAlive, CurlReusesItsProxyConnectionForSeveralUrls) {
     ASSERT_TRUE(start());
