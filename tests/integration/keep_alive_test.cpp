@@ -3,6 +3,7 @@
 // framing of a response body, origin connections kept and reused, and
 // what must never be kept or replayed.
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -588,6 +589,63 @@ TEST_F(KeepAlive, CurlReusesItsProxyConnectionForSeveralUrls) {
     EXPECT_EQ(r.out, "/u1/u2/u3");
     EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
     EXPECT_EQ(o.accepted(), 1);
+}
+
+// A browser loading a page of 50 images through the proxy: every one
+// arrives, on far fewer connections than requests, to the proxy and to the
+// origin.
+TEST_F(KeepAlive, ChromiumLoadsAPageOfFiftyImagesOnKeptConnections) {
+    const char *const chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "no " << chromium << " (scripts/setup.sh installs it)";
+    ASSERT_TRUE(start());
+    constexpr int kImages = 50;
+    // A transparent 1x1 GIF.
+    static const unsigned char kGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                         0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04,
+                                         0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                         0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+    const std::string gif(reinterpret_cast<const char *>(kGif), sizeof kGif);
+    std::string html =
+        "<!DOCTYPE html><html><body><div id=\"out\">none</div><script>let ok = 0, bad = 0;"
+        "function seen(good) { good ? ++ok : ++bad;"
+        " document.getElementById('out').textContent = 'loaded ' + ok + ' failed ' + bad; }</script>";
+    for (int i = 0; i < kImages; ++i)
+        html += "<img src=\"/i/" + std::to_string(i) + ".gif\" onload=\"seen(true)\" onerror=\"seen(false)\">";
+    html += "</body></html>";
+    std::atomic<int> requests{0};
+    ScriptedOrigin o([&](Stream &s, int) {
+        while (auto request = read_request(s)) {
+            ++requests;
+            const bool image = request->find(" /i/") != std::string::npos;
+            const std::string &body = image ? gif : html;
+            if (!s.send("HTTP/1.1 200 OK\r\nContent-Type: " + std::string(image ? "image/gif" : "text/html") +
+                        "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body))
+                return;
+        }
+    });
+    const fs::path profile = scratch() / "chromium-profile";
+    fs::create_directories(profile);
+    auto run = run_command({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                            "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                            "--disable-sync", "--user-data-dir=" + profile.string(),
+                            "--proxy-server=http://127.0.0.1:" + std::to_string(port()),
+                            // Loopback would otherwise bypass the proxy.
+                            "--proxy-bypass-list=<-loopback>", "--dump-dom", "http://" + o.host() + "/page.html"},
+                           scratch(), 60'000ms);
+    ASSERT_TRUE(exited_with(run.status, 0)) << describe_status(run.status) << "\n" << run.err.substr(0, 2000);
+    EXPECT_NE(run.out.find("loaded " + std::to_string(kImages) + " failed 0"), std::string::npos) << run.out;
+    EXPECT_GE(requests.load(), kImages + 1);
+    EXPECT_LT(o.accepted(), kImages / 2) << "the origin got a connection for nearly every request";
+    // The proxy saw most requests come on connections it kept.
+    Stream c = client();
+    ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    Response m = read_response(c);
+    const std::string key = "valdrin_client_requests_total{connection=\"kept\"} ";
+    const size_t at = m.body.find(key);
+    ASSERT_NE(at, std::string::npos) << m.body;
+    EXPECT_GE(std::stol(m.body.substr(at + key.size())), kImages / 2) << m.body;
+    std::printf("[ browser ] %d requests on %d origin connections\n", requests.load(), o.accepted());
 }
 
 }  // namespace
