@@ -397,6 +397,25 @@ bool connection_has(std::string_view value, std::string_view token) {
     return false;
 }
 
+bool speaks_http11(const char *version) {
+    // "HTTP/1.1" and later; a missing or odd version is taken as 1.0.
+    if (version == nullptr || std::strncmp(version, "HTTP/", 5) != 0) return false;
+    const std::string_view v = version + 5;
+    return v.size() >= 3 && v[1] == '.' && v[0] >= '1' && v[0] <= '9' && (v[0] > '1' || v[2] >= '1');
+}
+
+bool wants_to_keep(const kelHttpEntete *che, bool http11) {
+    bool close = false, keep = false;
+    for (int32_t i = 0; i < che->param_nb; ++i) {
+        if (che->param_val[i] == nullptr) continue;
+        if (!equals_ignoring_case(che->param[i], "Connection") && !equals_ignoring_case(che->param[i], "Proxy-Connection"))
+            continue;
+        close = close || connection_has(che->param_val[i], "close");
+        keep = keep || connection_has(che->param_val[i], "keep-alive");
+    }
+    return !close && (http11 || keep);
+}
+
 ExchangeOutcome carry_exchange(Connection &conn, uint32_t origin, const std::string &head, const RequestBody &body,
                                const ExchangeSettings &settings) {
     // 64 KiB of buffer: on the heap, not the connection thread's stack.

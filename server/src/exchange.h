@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "kelhttpe.h"
 #include "response_framing.h"
 
 namespace kel::server {
@@ -40,6 +41,13 @@ const char *parse_response_head(std::string_view text, ResponseHead *out);
 
 // Whether a Connection value (several fields joined) holds the token.
 bool connection_has(std::string_view value, std::string_view token);
+
+// "HTTP/1.1" and later; a missing or odd version counts as 1.0.
+bool speaks_http11(const char *version);
+// Whether the client asked to keep its connection (RFC 9112 §9.3): a 1.1
+// client unless it said close, a 1.0 one only when it said keep-alive (old
+// clients say so in Proxy-Connection).
+bool wants_to_keep(const kelHttpEntete *che, bool http11);
 
 // How the request's body is framed: none, a length, or chunked.
 struct RequestBody {

@@ -117,28 +117,6 @@ bool answered_for_max_forwards(Connection &conn, kelHttpEntete *che) {
     return true;
 }
 
-bool speaks_http11(const char *version) {
-    // "HTTP/1.1" and later; a missing or odd version is taken as 1.0.
-    if (version == nullptr || std::strncmp(version, "HTTP/", 5) != 0) return false;
-    const std::string_view v = version + 5;
-    return v.size() >= 3 && v[1] == '.' && v[0] >= '1' && v[0] <= '9' && (v[0] > '1' || v[2] >= '1');
-}
-
-// Whether the client asked to keep its connection (RFC 9112 §9.3): a 1.1
-// client unless it said close, a 1.0 one only when it said keep-alive
-// (old clients say so in Proxy-Connection).
-bool wants_to_keep(const kelHttpEntete *che, bool http11) {
-    bool close = false, keep = false;
-    for (int32_t i = 0; i < che->param_nb; ++i) {
-        if (che->param_val[i] == nullptr) continue;
-        if (!equals_ignoring_case(che->param[i], "Connection") && !equals_ignoring_case(che->param[i], "Proxy-Connection"))
-            continue;
-        close = close || connection_has(che->param_val[i], "close");
-        keep = keep || connection_has(che->param_val[i], "keep-alive");
-    }
-    return !close && (http11 || keep);
-}
-
 bool is_idempotent(const char *method) {
     for (const char *m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE", "PROPFIND"})
         if (equals_ignoring_case(method, m)) return true;

@@ -1,10 +1,12 @@
 // ftp:// URLs fetched with libcurl and streamed back to the browser.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
 
+#include "exchange.h"
 #include "handlers.h"
 #include "kelnet.h"
 #include "kelplat/diag.h"
@@ -26,39 +28,54 @@ std::atomic<uint64_t> g_curl_handles_created{0};
 struct FtpTransfer {
     http_mem_buf buf;
     Connection *conn;
+    // The reply is chunked, so that the client's connection outlives it.
+    bool chunked;
 };
+
+// The reply head of a chunked transfer, for a client that keeps its
+// connection; the contract's own head ends it instead.
+constexpr char kChunkedFtpHeader[] = "HTTP/1.1 200 Ok\r\nTransfer-Encoding: chunked\r\nVia: 1.1 valdrin\r\n\r\n";
 static_assert(std::is_standard_layout_v<FtpTransfer>);
 
-void send_ftp_header(http_mem_buf *buf, Connection *conn) {
-    kelnet_envoie_str(buf->sd_client, kFtpReplyHeader);
+void send_ftp_header(http_mem_buf *buf, Connection *conn, bool chunked = false) {
+    const char *head = chunked ? kChunkedFtpHeader : kFtpReplyHeader;
+    kelnet_envoie_str(buf->sd_client, head);
     if (conn != nullptr) {
-        conn->note_reply(200, sizeof kFtpReplyHeader - 1);
+        conn->note_reply(200, std::strlen(head));
         conn->note_verdict(Verdict::Ftp);
     }
 }
 
-size_t stream_data(char *data, size_t size, size_t count, http_mem_buf *buf, Connection *conn) {
+size_t stream_data(char *data, size_t size, size_t count, http_mem_buf *buf, Connection *conn, bool chunked = false) {
     const size_t bytes = size * count;
     if (buf->header_sent == 0) {
         if (buf->ptr == nullptr) {
             KEL_DIAG();
             return 0;
         }
-        send_ftp_header(buf, conn);
+        send_ftp_header(buf, conn, chunked);
         buf->header_sent = 1;
     }
     if (kelnet_est_connecte(buf->sd_client) != 1) return 0;
-    if (bytes > 0x7FFFFFFF || kelnet_envoie(buf->sd_client, data, static_cast<int32_t>(bytes)) < 0) {
+    if (bytes > 0x7FFFFFFF) {
         KEL_DIAG();
         return 0;
     }
-    if (conn != nullptr) conn->add_bytes_to_client(bytes);
+    char size_line[24];
+    const int line = chunked && bytes > 0 ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes) : 0;
+    if ((line > 0 && kelnet_envoie(buf->sd_client, size_line, line) < 0) ||
+        kelnet_envoie(buf->sd_client, data, static_cast<int32_t>(bytes)) < 0 ||
+        (line > 0 && kelnet_envoie(buf->sd_client, "\r\n", 2) < 0)) {
+        KEL_DIAG();
+        return 0;
+    }
+    if (conn != nullptr) conn->add_bytes_to_client(bytes + (line > 0 ? static_cast<size_t>(line) + 2 : 0));
     return bytes;
 }
 
 size_t stream_to_connection(char *data, size_t size, size_t count, void *user) {
     auto *transfer = static_cast<FtpTransfer *>(user);
-    return stream_data(data, size, count, &transfer->buf, transfer->conn);
+    return stream_data(data, size, count, &transfer->buf, transfer->conn, transfer->chunked);
 }
 
 }  // namespace
@@ -90,7 +107,13 @@ int32_t fetch_ftp(Connection &conn, kelHttpEntete *che, CURL *curl) {
         KEL_DIAG();
         return -1;
     }
-    FtpTransfer transfer{{0, nullptr, conn.sd(), 0, HTTP_NONE, 0}, &conn};
+    // An HTTP/1.1 client that keeps its connection gets the file chunked;
+    // any other the contract's reply, which ends at the close.
+    const Limits &limits = conn.config().http.limits;
+    const bool http11 = speaks_http11(che->version);
+    const bool keep = conn.can_keep() && http11 && wants_to_keep(che, http11) && limits.keep_alive_timeout > 0 &&
+                      (limits.keep_alive_requests <= 0 || kelnet_rang_requete() + 1 < limits.keep_alive_requests);
+    FtpTransfer transfer{{0, nullptr, conn.sd(), 0, HTTP_NONE, 0}, &conn, keep};
     curl_easy_setopt(curl, CURLOPT_URL, url.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, http_callback_header_ftp);
     curl_easy_setopt(curl, CURLOPT_WRITEHEADER, &transfer.buf);
@@ -102,7 +125,6 @@ int32_t fetch_ftp(Connection &conn, kelHttpEntete *che, CURL *curl) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
-    const Limits &limits = conn.config().http.limits;
     if (limits.connect_timeout > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout));
     if (limits.idle_timeout > 0) {
@@ -111,15 +133,21 @@ int32_t fetch_ftp(Connection &conn, kelHttpEntete *che, CURL *curl) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.idle_timeout));
     }
     const CURLcode result = curl_easy_perform(curl);
+    bool whole = result == CURLE_OK;
     if (transfer.buf.header_sent == 0) {
         if (result == CURLE_OK) {
             // An empty file: the reply is the header alone.
-            send_ftp_header(&transfer.buf, &conn);
+            send_ftp_header(&transfer.buf, &conn, keep);
         } else {
             send_error_page(conn, ftp_failure_page(result));
         }
     }
     std::free(transfer.buf.ptr);
+    if (keep && whole) whole = kelnet_envoie(conn.sd(), "0\r\n\r\n", 5) >= 0;
+    if (keep && whole) {
+        conn.add_bytes_to_client(5);
+        conn.keep_for_next(limits.keep_alive_timeout * 1000);
+    }
     return 0;
 }
 

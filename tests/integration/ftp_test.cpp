@@ -24,7 +24,10 @@ protected:
     std::string url(const std::string &path) const {
         return "ftp://127.0.0.1:" + std::to_string(server_->port()) + path;
     }
-    Reply get(const std::string &path) { return ask("GET " + url(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
+    // A one-shot client, which says so: the fixed header and the close.
+    Reply get(const std::string &path) {
+        return ask("GET " + url(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
 
     fs::path root_;
     std::string file_;
@@ -37,6 +40,22 @@ TEST_F(Ftp, FileComesBehindTheFixedHeader) {
     ASSERT_EQ(reply.bytes.size(), kFtpHeader.size() + file_.size());
     EXPECT_EQ(reply.bytes.substr(0, kFtpHeader.size()), kFtpHeader);
     EXPECT_TRUE(reply.bytes.compare(kFtpHeader.size(), std::string::npos, file_) == 0) << "file bytes differ";
+}
+
+// A client that keeps its connection gets each file chunked, and the
+// connection serves its next request.
+TEST_F(Ftp, FilesOnAKeptConnectionComeChunked) {
+    Fd fd = connect_tcp("127.0.0.1", port());
+    ASSERT_TRUE(fd.valid());
+    const std::string head = "HTTP/1.1 200 Ok\r\nTransfer-Encoding: chunked\r\nVia: 1.1 valdrin\r\n\r\n";
+    const std::string inner = head + "6\r\ninner\n\r\n0\r\n\r\n";
+    Reply first = talk(fd, "GET " + url("/sub/inner.txt") + " HTTP/1.1\r\nHost: x\r\n\r\n", inner.size());
+    EXPECT_EQ(first.bytes, inner);
+    EXPECT_FALSE(first.closed);
+    const std::string empty = head + "0\r\n\r\n";
+    Reply second = talk(fd, "GET " + url("/empty.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n", empty.size());
+    EXPECT_EQ(second.bytes, empty);
+    EXPECT_FALSE(second.closed);
 }
 
 TEST_F(Ftp, FileNamedOutsideAsciiIsFetchedByItsRawUtf8Url) {
@@ -70,7 +89,7 @@ TEST_F(Ftp, ClientLeavingMidTransferLeavesTheProxyServing) {
     {
         Fd fd = connect_tcp("127.0.0.1", port());
         ASSERT_TRUE(fd.valid());
-        Reply start = talk(fd, "GET " + url("/large.bin") + " HTTP/1.1\r\n\r\n", 64 * 1024);
+        Reply start = talk(fd, "GET " + url("/large.bin") + " HTTP/1.1\r\nConnection: close\r\n\r\n", 64 * 1024);
         ASSERT_EQ(start.bytes.rfind(kFtpHeader, 0), 0u);
     }
     Reply reply = get("/data.bin");

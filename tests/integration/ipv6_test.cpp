@@ -85,7 +85,8 @@ TEST_F(Ipv6, FtpServerOnIpv6Loopback) {
     FtpServer ftp(root, scratch(), "::1");
     ASSERT_TRUE(ftp.ready()) << ftp.log();
     ASSERT_TRUE(start());
-    const Reply reply = ask6("GET ftp://[::1]:" + std::to_string(ftp.port()) + "/v6.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Reply reply = ask6("GET ftp://[::1]:" + std::to_string(ftp.port()) +
+                             "/v6.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.bytes, "HTTP/1.0 200 Ok\r\nConnection: close\r\n\r\nover IPv6\n");
 }
 
