@@ -30,6 +30,7 @@ packages=(
   desktop-file-utils                # desktop-file-validate for the installed entries
   goaccess prometheus               # access log and metrics read by the tools that read them
   chromium                          # a real browser through the proxy
+  nginx dpkg-dev                    # apt-get through the proxy from a local mirror
   ncat proxychains4 python3-socks netcat-openbsd socat   # SOCKS and redirection clients
   openssh-server openssh-client     # ssh through SOCKS to a throwaway sshd
 )
@@ -52,5 +53,15 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 echo "installing: ${missing[*]}"
+# The tests start their own servers: the packages' services (nginx's on
+# port 80) must not start, so policy-rc.d forbids it during the install.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod +x "$policy"
+  own_policy=1
+fi
+trap '[ "$own_policy" = 1 ] && $SUDO rm -f "$policy"' EXIT
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -648,5 +648,77 @@ TEST_F(KeepAlive, ChromiumLoadsAPageOfFiftyImagesOnKeptConnections) {
     std::printf("[ browser ] %d requests on %d origin connections\n", requests.load(), o.accepted());
 }
 
+// apt-get through the proxy from a local mirror served by nginx: apt keeps
+// one connection and pipelines its requests on it.
+TEST_F(KeepAlive, AptGetUpdatesAndDownloadsFromAMirrorThroughTheProxy) {
+    for (const char *tool : {"/usr/sbin/nginx", "/usr/bin/dpkg-deb", "/usr/bin/dpkg-scanpackages", "/usr/bin/apt-get"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool << " (scripts/setup.sh installs it)";
+    ASSERT_TRUE(start());
+    const fs::path root = scratch() / "apt";
+    const fs::path mirror = root / "mirror";
+    fs::create_directories(mirror);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = "valdrin-probe-" + std::to_string(i);
+        names.push_back(name);
+        const fs::path tree = root / name;
+        fs::create_directories(tree / "DEBIAN");
+        write_file(tree / "DEBIAN" / "control", "Package: " + name +
+                                                    "\nVersion: 1.0\nArchitecture: all\nMaintainer: Test "
+                                                    "<test@example.org>\nDescription: a probe package\n");
+        write_file(tree / "payload", pattern_bytes(20'000 * i, static_cast<unsigned>(i)));
+        auto built = run_command({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", tree.string(),
+                                  (mirror / (name + ".deb")).string()},
+                                 root, 60'000ms);
+        ASSERT_TRUE(exited_with(built.status, 0)) << built.err;
+    }
+    auto scan = run_command({"/usr/bin/dpkg-scanpackages", "--multiversion", ".", "/dev/null"}, mirror, 60'000ms);
+    ASSERT_TRUE(exited_with(scan.status, 0)) << scan.err;
+    write_file(mirror / "Packages", scan.out);
+
+    const uint16_t web_port = free_port();
+    write_file(root / "nginx.conf", "daemon off; master_process off; pid " + (root / "nginx.pid").string() +
+                                        "; error_log " + (root / "error.log").string() +
+                                        ";\nevents { worker_connections 64; }\nhttp { access_log " +
+                                        (root / "access.log").string() + "; server { listen 127.0.0.1:" +
+                                        std::to_string(web_port) + "; root " + mirror.string() + "; } }\n");
+    Process nginx;
+    ASSERT_TRUE(nginx.spawn({"/usr/sbin/nginx", "-p", root.string(), "-c", (root / "nginx.conf").string()}, root,
+                            root / "nginx.out", root / "nginx.err"));
+    for (int i = 0; i < 10000 && nginx.running() && !is_listening(web_port); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(is_listening(web_port)) << read_file(root / "nginx.err");
+
+    write_file(root / "sources.list", "deb [trusted=yes] http://127.0.0.1:" + std::to_string(web_port) + "/ ./\n");
+    for (const char *dir : {"parts", "lists/partial", "cache/archives/partial", "downloads"})
+        fs::create_directories(root / dir);
+    const std::vector<std::string> apt = {
+        "/usr/bin/apt-get", "-q", "-o", "Dir::Etc::SourceList=" + (root / "sources.list").string(), "-o",
+        "Dir::Etc::SourceParts=" + (root / "parts").string(), "-o", "Dir::State::Lists=" + (root / "lists").string(),
+        "-o", "Dir::Cache=" + (root / "cache").string(), "-o", "Debug::NoLocking=1", "-o",
+        "APT::Sandbox::User=root", "-o", "Acquire::http::Proxy=http://127.0.0.1:" + std::to_string(port()) + "/",
+        "-o", "Acquire::http::Pipeline-Depth=10"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv = apt;
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    };
+    auto update = run_command(with({"update"}), root, 120'000ms);
+    ASSERT_TRUE(exited_with(update.status, 0)) << update.out << update.err;
+    auto download = run_command(with({"download", names[0], names[1], names[2]}), root / "downloads", 120'000ms);
+    ASSERT_TRUE(exited_with(download.status, 0)) << download.out << download.err;
+    for (const std::string &name : names)
+        EXPECT_EQ(read_file(root / "downloads" / (name + "_1.0_all.deb")), read_file(mirror / (name + ".deb")))
+            << name;
+    // Kept connections on both sides: most requests came on one already open.
+    Stream c = client();
+    ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    Response m = read_response(c);
+    const std::string key = "valdrin_origin_connections_total{kind=\"reused\"} ";
+    const size_t at = m.body.find(key);
+    ASSERT_NE(at, std::string::npos) << m.body;
+    EXPECT_GE(std::stol(m.body.substr(at + key.size())), 3) << m.body;
+    nginx.terminate();
+}
+
 }  // namespace
 }  // namespace e2e
