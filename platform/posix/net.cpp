@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -462,6 +463,15 @@ bool stream_pair(Socket out[2]) noexcept {
     }
     out[0] = static_cast<Socket>(fds[0]);
     out[1] = static_cast<Socket>(fds[1]);
+    return true;
+}
+
+bool set_no_delay(Socket s) noexcept {
+    const int on = 1;
+    if (::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        note_errno();
+        return false;
+    }
     return true;
 }
 

@@ -57,6 +57,10 @@ public:
     }
 
     ExchangeOutcome run(const std::string &head) {
+        // Small writes go at once both ways: a head and a body of a few
+        // bytes must not wait for a delayed acknowledgement.
+        (void)net::set_no_delay(origin_);
+        (void)net::set_no_delay(conn_.sd());
         if (!send_all(origin_, head)) return fail_before_reply();
         conn_.add_bytes_to_origin(head.size());
         while (!response_done_) {
@@ -74,7 +78,9 @@ public:
                 }
                 any_origin_byte_ = true;
                 pending_.append(buffer_, static_cast<std::size_t>(n));
-                if (!take_response()) return failed();
+                // What one read gives the client goes in one write.
+                const bool taken = take_response();
+                if (!flush_client() || !taken) return failed();
             }
         }
         ExchangeOutcome out;
@@ -147,16 +153,24 @@ private:
     // else.
     bool origin_ended() {
         if (phase_ != Phase::kBody || framing_.kind != BodyKind::kUntilClose) return false;
-        if (rechunk_ && !to_client("0\r\n\r\n")) return false;
+        if (rechunk_ && (!to_client("0\r\n\r\n") || !flush_client())) return false;
         origin_keeps_ = false;
         response_done_ = true;
         return true;
     }
 
+    // Queued for the client; flush_client sends what is queued.
     bool to_client(std::string_view bytes) {
-        if (!send_all(conn_.sd(), bytes)) return false;
-        any_client_byte_ = any_client_byte_ || !bytes.empty();
-        conn_.add_bytes_to_client(bytes.size());
+        out_.append(bytes);
+        return true;
+    }
+
+    bool flush_client() {
+        if (out_.empty()) return true;
+        if (!send_all(conn_.sd(), out_)) return false;
+        any_client_byte_ = true;
+        conn_.add_bytes_to_client(out_.size());
+        out_.clear();
         return true;
     }
 
@@ -324,6 +338,7 @@ private:
     bool bad_response_ = false;
     int interim_ = 0;
     std::string pending_;
+    std::string out_;  // for the client, sent once per read from the origin
     char buffer_[kBufferBytes];
 };
 

@@ -140,6 +140,11 @@ bool stream_pair(Socket out[2]) noexcept;
 // Ends both directions; on a listening socket this also wakes a blocked
 // accept, which then fails.
 bool shutdown_both(Socket s) noexcept;
+// Sends small writes at once instead of holding them until the last is
+// acknowledged: a reply's head and body written apart would otherwise wait
+// for the peer's delayed acknowledgement. False on a socket that is no TCP
+// one.
+bool set_no_delay(Socket s) noexcept;
 // Bytes that have arrived and wait to be read; -1 on failure.
 long unread_bytes(Socket s) noexcept;
 // Closes with a reset instead of an orderly end.
