@@ -215,7 +215,7 @@ private:
         // A body that ends at the close is chunked for a client that reads
         // chunks; a chunked one is decoded for a client that can't, and
         // then ends at the close, as it does for a 1.0 client anyway.
-        rechunk_ = framing_.kind == BodyKind::kUntilClose && settings_.client_http11;
+        rechunk_ = framing_.kind == BodyKind::kUntilClose && settings_.client_http11 && client_keeps_;
         dechunk_ = framing_.kind == BodyKind::kChunked && !settings_.client_http11;
         if ((framing_.kind == BodyKind::kUntilClose && !rechunk_) || dechunk_) client_keeps_ = false;
         // The length stays what the origin said, also for a HEAD or a 304,

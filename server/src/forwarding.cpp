@@ -205,8 +205,8 @@ int32_t forward(Connection &conn, kelHttpEntete *che) {
     settings.idle_ms = limits.idle_timeout > 0 ? limits.idle_timeout * 1000 : 0;
     settings.client_keeps = client_keeps && conn.can_keep() && limits.keep_alive_timeout > 0 &&
                             (limits.keep_alive_requests <= 0 || kelnet_rang_requete() + 1 < limits.keep_alive_requests);
-    if (!set_host(che) || !add_via(che, settings.via) || !set_version(che, "HTTP/1.1") ||
-        kelHttpE_ajoute_param(che, "Connection", "keep-alive") < 0) {
+    if (!set_host(che) || kelHttpE_ajoute_param(che, "Connection", "keep-alive") < 0 ||
+        !add_via(che, settings.via) || !set_version(che, "HTTP/1.1")) {
         send_error_page(conn, HTTP_INTERNAL_ERROR);
         conn.close();
         return -1;

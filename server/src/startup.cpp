@@ -11,6 +11,7 @@
 #include "kelnet.h"
 #include "kelplat/diag.h"
 #include "kelplat/guard.h"
+#include "origin_pool.h"
 #include "kelplat/inet.h"
 #include "kelplat/net.h"
 #include "kelplat/process.h"
@@ -121,6 +122,9 @@ void run_server(std::shared_ptr<const Config> config) {
     kel::diag::out_printf("HTTP/FTP proxy server starts (%d)\n", config->http.port);
     // The allow-list answers on accept, on the listener's thread.
     kelnet_fixe_admission(http_admet);
+    // The origin pool's poller is had now, with the listeners, not at the
+    // first request.
+    (void)OriginPool::instance();
     std::vector<uint32_t> listening;
     int32_t result = open_listeners(*config, &listening);
     config.reset();
