@@ -145,17 +145,20 @@ TEST_F(Dispatch, ForwardingReplacesConnectionInPlace) {
     std::string reply = serve("GET http://" + target + "/p?q=1 HTTP/1.1\r\nHost: " + target +
                                   "\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n",
                               false);
+    // The hop's own Connection field takes the place of the client's; Via comes last.
     EXPECT_EQ(origin.received(), "GET /p?q=1 HTTP/1.1\r\nHost: " + target +
-                                     "\r\nConnection: close\r\nAccept: */*\r\n\r\n");
-    EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope");
+                                     "\r\nConnection: keep-alive\r\nAccept: */*\r\nVia: 1.1 valdrin\r\n\r\n");
+    EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nVia: 1.1 valdrin\r\n\r\nnope");
 }
 
 TEST_F(Dispatch, ForwardingAppendsConnectionLast) {
     RecordingOrigin origin("HTTP/1.1 200 OK\r\n\r\n");
     std::string target = "127.0.0.1:" + std::to_string(origin.port());
     serve("HEAD http://" + target + "/ HTTP/1.0\r\nHost: " + target + "\r\nX-A: 1\r\n\r\n", false);
-    EXPECT_EQ(origin.received(),
-              "HEAD / HTTP/1.0\r\nHost: " + target + "\r\nX-A: 1\r\nConnection: close\r\n\r\n");
+    // An HTTP/1.0 client's request goes on as HTTP/1.1: the hop's Connection
+    // field after the client's last, then the Via naming the client's version.
+    EXPECT_EQ(origin.received(), "HEAD / HTTP/1.1\r\nHost: " + target +
+                                     "\r\nX-A: 1\r\nConnection: keep-alive\r\nVia: 1.0 valdrin\r\n\r\n");
 }
 
 TEST_F(Dispatch, UnresolvableHostGetsTheResolvePage) {

@@ -58,17 +58,21 @@ TEST_F(AdHosts, HeadAndPostToListedHostAreForwarded) {
     Origin origin(response, "127.0.0.5");
     const std::string host = "127.0.0.5:" + std::to_string(origin.port());
 
-    Reply head = ask("HEAD http://" + host + "/banner.gif HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    Reply head = ask("HEAD http://" + host + "/banner.gif HTTP/1.1\r\nHost: " + host +
+                     "\r\nConnection: close\r\n\r\n");
     Reply post = ask("POST http://" + host + "/count HTTP/1.1\r\nHost: " + host +
-                     "\r\nContent-Length: 4\r\n\r\nclik");
+                     "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nclik");
 
-    EXPECT_EQ(head.bytes, response);
-    EXPECT_EQ(post.bytes, response);
+    // The reply to HEAD is its head alone.
+    const std::string relayed_head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(head.bytes, relayed_head);
+    EXPECT_EQ(post.bytes, relayed_head + "ok");
     auto requests = origin.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], "HEAD /banner.gif HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(requests[0], "HEAD /banner.gif HTTP/1.1\r\nHost: " + host +
+                               "\r\nConnection: keep-alive\r\nVia: 1.1 valdrin\r\n\r\n");
     EXPECT_EQ(requests[1], "POST /count HTTP/1.1\r\nHost: " + host +
-                               "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nclik");
+                               "\r\nContent-Length: 4\r\nConnection: keep-alive\r\nVia: 1.1 valdrin\r\n\r\nclik");
 }
 
 TEST_F(AdHosts, ListedNameMatchesWithoutCaseOrTrailingDotButNotItsNeighbours) {
@@ -111,8 +115,9 @@ TEST_F(AdHosts, DisabledRemovalForwardsListedHosts) {
     config_.ad_hosts_enabled = "false";
     ASSERT_TRUE(start());
     Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "127.0.0.5");
-    Reply reply = ask("GET http://127.0.0.5:" + std::to_string(origin.port()) + "/banner.gif HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(reply.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Reply reply = ask("GET http://127.0.0.5:" + std::to_string(origin.port()) +
+                      "/banner.gif HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\nok");
     EXPECT_EQ(origin.accepted(), 1);
 }
 

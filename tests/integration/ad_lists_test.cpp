@@ -11,6 +11,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// kReply as a client that asked for the close gets it.
+const std::string kRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\nok";
 const std::string kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 const std::string kImage = "GIF89a list image";
 
@@ -41,7 +43,7 @@ protected:
 
     bool image_for(const std::string &host, uint16_t port) {
         const std::string target = host + ":" + std::to_string(port);
-        const Reply r = ask("GET http://" + target + "/x HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        const Reply r = ask("GET http://" + target + "/x HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
         return r.bytes.size() >= kImage.size() && r.bytes.compare(r.bytes.size() - kImage.size(), kImage.size(), kImage) == 0;
     }
     bool connect_blocked(const std::string &host, uint16_t port) {
@@ -85,8 +87,10 @@ TEST_F(AdLists, DomainsOfBothListsAreBlockedForGetAndConnectAndExceptionsPass) {
     }
     // The exception wins over the domain rule; a host no list names passes.
     for (const char *host : {"ok.ads.lists.test", "plain.lists.test"}) {
-        EXPECT_EQ(ask("GET http://" + std::string(host) + ":" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n").bytes,
-                  kReply)
+        EXPECT_EQ(ask("GET http://" + std::string(host) + ":" + std::to_string(origin.port()) +
+                      "/ HTTP/1.1\r\nConnection: close\r\n\r\n")
+                      .bytes,
+                  kRelayed)
             << host;
         EXPECT_TRUE(tunnels(host, echo.port())) << host;
     }

@@ -5,14 +5,18 @@ namespace e2e {
 namespace {
 
 const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// kReply as a client that asked for the close gets it.
+const std::string kRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\nok";
 
 class AllowList : public ProxyTest {
 protected:
     // A forwarded request from `from`; true when the origin's reply came back.
     bool served(const char *from) {
         Origin origin(kReply);
-        Reply reply = ask("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n", from);
-        if (reply.bytes == kReply && origin.accepted() == 1) return true;
+        Reply reply = ask("GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                              "/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+                          from);
+        if (reply.bytes == kRelayed && origin.accepted() == 1) return true;
         EXPECT_TRUE(IsErrorPage(reply, 403, "Forbidden", kNotAllowed)) << "from " << from;
         EXPECT_EQ(origin.accepted(), 0) << "from " << from;
         return false;

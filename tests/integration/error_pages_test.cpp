@@ -6,6 +6,11 @@ namespace {
 
 class ErrorPages : public ProxyTest {};
 
+// A reply with no body as a client that asked for the close gets it.
+std::string relayed_then_closed(const std::string &head_line) {
+    return head_line + "\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\n";
+}
+
 TEST_F(ErrorPages, GarbageRequestGets400) {
     ASSERT_TRUE(start());
     for (const char *request : {"garbage\r\n\r\n", "\r\n\r\n", "GET\r\n\r\n", "GET :// HTTP/1.1\r\n\r\n",
@@ -33,8 +38,10 @@ TEST_F(ErrorPages, HostileHeadersLeaveTheProxyServing) {
         EXPECT_FALSE(reply.timed_out) << request.substr(0, 60);
     }
     Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup");
-    EXPECT_EQ(ask("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n").bytes,
-              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup");
+    EXPECT_EQ(ask("GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                  "/ HTTP/1.1\r\nConnection: close\r\n\r\n")
+                  .bytes,
+              relayed_then_closed("HTTP/1.1 200 OK\r\nContent-Length: 2") + "up");
 }
 
 TEST_F(ErrorPages, GetOfHttpsUrlGets400AndIsLogged) {
@@ -58,10 +65,13 @@ TEST_F(ErrorPages, LargeHeaderUnderTheLimitIsForwarded) {
     Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
     const std::string pad(500'000, 'b');
     Reply reply = ask("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nX-Pad: " + pad +
-                      "\r\n\r\n");
-    EXPECT_EQ(reply.bytes, "HTTP/1.1 204 No Content\r\n\r\n");
+                      "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.bytes, relayed_then_closed("HTTP/1.1 204 No Content"));
     ASSERT_EQ(origin.requests().size(), 1u);
-    EXPECT_EQ(origin.requests()[0], "GET / HTTP/1.1\r\nX-Pad: " + pad + "\r\nConnection: close\r\n\r\n");
+    // The origin's Host comes from the target, after the client's fields.
+    EXPECT_EQ(origin.requests()[0], "GET / HTTP/1.1\r\nX-Pad: " + pad +
+                                        "\r\nConnection: keep-alive\r\nHost: 127.0.0.1:" +
+                                        std::to_string(origin.port()) + "\r\nVia: 1.1 valdrin\r\n\r\n");
 }
 
 // A request header of `total` bytes, blank line included.
@@ -73,10 +83,11 @@ std::string header_of_size(const std::string &request_line, size_t total) {
 TEST_F(ErrorPages, ReceptionLimitIsExact) {
     ASSERT_TRUE(start());
     Origin origin("HTTP/1.1 204 No Content\r\n\r\n");
-    const std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n";
+    const std::string line =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nConnection: close\r\n";
 
     Reply largest = ask(header_of_size(line, 524'287));
-    EXPECT_EQ(largest.bytes, "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(largest.bytes, relayed_then_closed("HTTP/1.1 204 No Content"));
     Reply over = ask(header_of_size(line, 524'288));
     EXPECT_TRUE(IsErrorPage(over, 400, "Bad Request", kInvalidRequest));
     EXPECT_EQ(origin.accepted(), 1);
@@ -131,8 +142,9 @@ TEST_F(ErrorPages, ClientLeavingMidHeaderDoesNotStopTheProxy) {
         ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1/ HTT"));
     }
     Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup");
-    Reply reply = ask("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(reply.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup");
+    Reply reply =
+        ask("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.bytes, relayed_then_closed("HTTP/1.1 200 OK\r\nContent-Length: 2") + "up");
 }
 
 }  // namespace

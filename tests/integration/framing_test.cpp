@@ -11,6 +11,8 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// kReply as a client that asked for the close gets it.
+const std::string kRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\nok";
 
 class Framing : public ProxyTest {};
 
@@ -24,6 +26,7 @@ std::vector<std::string> smuggling_heads(const std::string &host) {
         line + "Content-Length: " + std::to_string(chunks.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
         line + "Content-Length: 0\r\nContent-Length: 44\r\n\r\n" + hidden,
         line + "Content-Length: 5, 5\r\n\r\nhello",
+        line + "Content-Length: 184467440737095516160\r\n\r\n" + hidden,  // overflows 64 bits
         line + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunks,
         line + "Transfer-Encoding : chunked\r\n\r\n" + chunks,
         line + "X-Pad: a\r\n Transfer-Encoding: chunked\r\n\r\n" + chunks,
@@ -47,11 +50,13 @@ TEST_F(Framing, SmugglingHeadsGetThe400PageAndNeverReachTheOrigin) {
     EXPECT_EQ(origin.accepted(), 0);
 
     // A request sent afterwards is the first and only one the origin sees.
-    const std::string good = "GET http://" + host + "/after HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-    EXPECT_EQ(ask(good).bytes, kReply);
+    const std::string good =
+        "GET http://" + host + "/after HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(ask(good).bytes, kRelayed);
     const auto requests = origin.wait_requests(1);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], "GET /after HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(requests[0],
+              "GET /after HTTP/1.1\r\nHost: " + host + "\r\nConnection: keep-alive\r\nVia: 1.1 valdrin\r\n\r\n");
     EXPECT_EQ(origin.accepted(), 1);
 }
 
@@ -78,14 +83,15 @@ TEST_F(Framing, PostWithContentLengthReachesTheOriginByteForByte) {
     const std::string host = "127.0.0.1:" + std::to_string(origin.port());
     const std::string body = pattern_bytes(20'000, 5);
     Reply reply = ask("POST http://" + host + "/up HTTP/1.1\r\nHost: " + host +
-                      "\r\nContent-Length:\t20000 \r\nX-Empty:\r\nX-Obs: caf\xC3\xA9\r\n\r\n" + body);
+                      "\r\nContent-Length:\t20000 \r\nX-Empty:\r\nX-Obs: caf\xC3\xA9\r\nConnection: close\r\n\r\n" +
+                      body);
 
-    EXPECT_EQ(reply.bytes, kReply);
+    EXPECT_EQ(reply.bytes, kRelayed);
     const auto requests = origin.wait_requests(1);
     ASSERT_EQ(requests.size(), 1u);
     const std::string head = "POST /up HTTP/1.1\r\nHost: " + host +
                              "\r\nContent-Length: \t20000 \r\nX-Empty: \r\nX-Obs: caf\xC3\xA9"
-                             "\r\nConnection: close\r\n\r\n";
+                             "\r\nConnection: keep-alive\r\nVia: 1.1 valdrin\r\n\r\n";
     ASSERT_EQ(requests[0].size(), head.size() + body.size());
     EXPECT_EQ(requests[0].substr(0, head.size()), head);
     EXPECT_TRUE(requests[0].compare(head.size(), std::string::npos, body) == 0) << "body differs";
@@ -95,12 +101,14 @@ TEST_F(Framing, TargetBytesOutsideAsciiReachTheOriginPercentEncoded) {
     ASSERT_TRUE(start());
     Origin origin(kReply);
     const std::string host = "127.0.0.1:" + std::to_string(origin.port());
-    EXPECT_EQ(ask("GET http://" + host + "/caf\xC3\xA9/%41?q=\x80\xFF~ HTTP/1.1\r\nHost: " + host + "\r\n\r\n").bytes,
-              kReply);
-    EXPECT_EQ(ask("POST http://" + host + "/\xE2\x82\xAC HTTP/1.1\r\nHost: " + host +
-                  "\r\nContent-Length: 2\r\n\r\nhi")
+    EXPECT_EQ(ask("GET http://" + host + "/caf\xC3\xA9/%41?q=\x80\xFF~ HTTP/1.1\r\nHost: " + host +
+                  "\r\nConnection: close\r\n\r\n")
                   .bytes,
-              kReply);
+              kRelayed);
+    EXPECT_EQ(ask("POST http://" + host + "/\xE2\x82\xAC HTTP/1.1\r\nHost: " + host +
+                  "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi")
+                  .bytes,
+              kRelayed);
     // A DEL, a control byte or a space in the target is still refused.
     for (const std::string &bad : {"/a\x7F"s, "/a\x01"s, "/a b"s}) {
         EXPECT_TRUE(IsErrorPage(ask("GET http://" + host + bad + " HTTP/1.1\r\n\r\n"), 400, "Bad Request",
@@ -109,9 +117,10 @@ TEST_F(Framing, TargetBytesOutsideAsciiReachTheOriginPercentEncoded) {
     }
     const auto requests = origin.wait_requests(2);
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], "GET /caf%C3%A9/%41?q=%80%FF~ HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(requests[0], "GET /caf%C3%A9/%41?q=%80%FF~ HTTP/1.1\r\nHost: " + host +
+                               "\r\nConnection: keep-alive\r\nVia: 1.1 valdrin\r\n\r\n");
     EXPECT_EQ(requests[1], "POST /%E2%82%AC HTTP/1.1\r\nHost: " + host +
-                               "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+                               "\r\nContent-Length: 2\r\nConnection: keep-alive\r\nVia: 1.1 valdrin\r\n\r\nhi");
     EXPECT_EQ(origin.accepted(), 2);
 }
 
@@ -186,11 +195,12 @@ TEST_F(Framing, ChunkedPostReachesTheOriginByteForByte) {
     const std::string data = pattern_bytes(3000, 9);
     const std::string body = "bb8\r\n" + data + "\r\n5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n";
     Reply reply = ask("POST http://" + host + "/chunks HTTP/1.1\r\nHost: " + host +
-                      "\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n" + body);
+                      "\r\nTransfer-Encoding: gzip, Chunked\r\nConnection: close\r\n\r\n" + body);
 
-    EXPECT_EQ(reply.bytes, kReply);
+    EXPECT_EQ(reply.bytes, kRelayed);
     EXPECT_TRUE(origin.received() == "POST /chunks HTTP/1.1\r\nHost: " + host +
-                                         "\r\nTransfer-Encoding: gzip, Chunked\r\nConnection: close\r\n\r\n" + body)
+                                         "\r\nTransfer-Encoding: gzip, Chunked\r\nConnection: keep-alive\r\n"
+                                         "Via: 1.1 valdrin\r\n\r\n" + body)
         << ::testing::PrintToString(origin.received().substr(0, 200));
 }
 

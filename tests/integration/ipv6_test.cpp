@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6";
+// kReply as a client that asked for the close gets it.
+const std::string kRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\nv6";
 const std::string kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 
 bool have_ipv6_loopback() {
@@ -50,12 +52,17 @@ TEST_F(Ipv6, ClientOnLoopbackReachesAnOriginThatHasOnlyIpv6) {
     ASSERT_TRUE(start());
     Origin origin(kReply, "::1");
     const std::string host = "[::1]:" + std::to_string(origin.port());
-    EXPECT_EQ(ask6("GET http://" + host + "/only-v6 HTTP/1.1\r\nHost: " + host + "\r\n\r\n").bytes, kReply);
+    EXPECT_EQ(ask6("GET http://" + host + "/only-v6 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
+                  .bytes,
+              kRelayed);
     const auto requests = origin.wait_requests(1);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], "GET /only-v6 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(requests[0],
+              "GET /only-v6 HTTP/1.1\r\nHost: " + host + "\r\nConnection: keep-alive\r\nVia: 1.1 valdrin\r\n\r\n");
     // The same through the IPv4 client of the dual-stack socket.
-    EXPECT_EQ(ask("GET http://" + host + "/from-v4 HTTP/1.1\r\nHost: " + host + "\r\n\r\n").bytes, kReply);
+    EXPECT_EQ(ask("GET http://" + host + "/from-v4 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
+                  .bytes,
+              kRelayed);
     EXPECT_TRUE(wait_for_text(scratch() / "daemon.out", "listening on [::]:" + std::to_string(port()), kIoTimeout))
         << daemon().out();
 }
@@ -138,7 +145,8 @@ TEST_F(Ipv6, NameWhoseIpv6AddressDoesNotAnswerIsReachedOverIpv4WithinTheStep) {
     ASSERT_TRUE(start_with({{"HTTPConnectTimeout", "10"}}));
     const std::string host = "dual.eyeballs.test:" + std::to_string(origin.port());
     const auto asked = Clock::now();
-    EXPECT_EQ(ask("GET http://" + host + "/raced HTTP/1.1\r\nHost: " + host + "\r\n\r\n").bytes, kReply);
+    EXPECT_EQ(ask("GET http://" + host + "/raced HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").bytes,
+              kRelayed);
     const double took_s = std::chrono::duration<double>(Clock::now() - asked).count();
     // IPv6 first, IPv4 after the 250 ms step. Without the step the silent
     // IPv6 attempt would run into the 10 s time-out and the reply would be

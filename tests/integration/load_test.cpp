@@ -197,10 +197,15 @@ private:
 };
 
 const std::string kSmallReply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\n\r\nloaded";
+// The same as the client gets it, asked for by a one-shot client.
+const std::string kSmallRelayed =
+    "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\n"
+    "loaded";
 
+// A one-shot client's GET: it reads the reply up to the close.
 std::string get_request(uint16_t origin_port, std::string_view path) {
     const std::string host = "127.0.0.1:" + std::to_string(origin_port);
-    return "GET http://" + host + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    return "GET http://" + host + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 }
 
 // Reads every client until it closes or the deadline passes; each reply
@@ -295,7 +300,7 @@ protected:
             return false;
         }
         Reply reply = talk(fd, get_request(origin.port(), "/small"), SIZE_MAX, timeout);
-        if (reply.bytes == kSmallReply && reply.closed) return true;
+        if (reply.bytes == kSmallRelayed && reply.closed) return true;
         if (why)
             *why = "reply of " + std::to_string(reply.bytes.size()) + " bytes" +
                    (reply.timed_out ? ", timed out" : "") + (reply.closed ? ", closed" : "") + ":\n" +
@@ -641,7 +646,7 @@ TEST_F(Load, ListenerSurvivesDescriptorExhaustionWithoutSpinning) {
     const double served_after_s = seconds_since(freed);
     EXPECT_TRUE(served) << why;
     Reply late = talk(queued[0], "");
-    EXPECT_EQ(late.bytes, kSmallReply) << "the request queued during the exhaustion";
+    EXPECT_EQ(late.bytes, kSmallRelayed) << "the request queued during the exhaustion";
     std::printf("[ load ] exhausted at %zu descriptors for %.1f s: daemon CPU %.3f s; "
                 "request served %.3f s after the descriptors came back\n",
                 static_cast<size_t>(kLimit), period_s, cpu_s, served_after_s);
@@ -659,6 +664,10 @@ const std::string &bulk_body() {
 }
 
 std::string bulk_header() { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBulkBytes) + "\r\n\r\n"; }
+std::string relayed_bulk_header() {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBulkBytes) +
+           "\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\n";
+}
 
 // A deterministic spread of cut points over the whole transfer.
 size_t cut_point(size_t index, unsigned salt) {
@@ -787,8 +796,9 @@ TransferResult run_transfer(uint16_t proxy_port, uint16_t origin_port, Via via, 
     std::string expected_head;
     std::string out;
     if (via == Via::kGet) {
-        out = "GET http://" + target + "/bulk/" + std::to_string(index) + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-        expected_head = bulk_header();
+        out = "GET http://" + target + "/bulk/" + std::to_string(index) + " HTTP/1.1\r\nHost: " + target +
+              "\r\nConnection: close\r\n\r\n";
+        expected_head = relayed_bulk_header();
     } else {
         out = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
         expected_head = "HTTP/1.1 200 OK\r\n\r\n";

@@ -13,6 +13,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello";
+// kReply as a client that asked for the close gets it.
+const std::string kRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n"
+                             "Via: 1.1 valdrin\r\nConnection: close\r\n\r\nhello";
 const std::string kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 
 std::vector<std::string> lines_of(const fs::path &file) {
@@ -87,10 +90,11 @@ std::vector<std::string> one_of_each(uint16_t proxy, uint16_t origin, uint16_t e
                                      std::function<Reply(std::string_view, const char *)> ask) {
     const std::string host = "127.0.0.1:" + std::to_string(origin);
     EXPECT_EQ(ask("GET http://" + host + "/page?q=1 HTTP/1.1\r\nHost: " + host +
-                      "\r\nUser-Agent: test-agent/1.0 (\"quoted\")\r\nReferer: http://ref.test/\r\n\r\n",
+                      "\r\nUser-Agent: test-agent/1.0 (\"quoted\")\r\nReferer: http://ref.test/\r\n"
+                      "Connection: close\r\n\r\n",
                   nullptr)
                   .bytes,
-              kReply);
+              kRelayed);
     {
         Fd fd = connect_tcp("127.0.0.1", proxy);
         const std::string target = "127.0.0.1:" + std::to_string(echo);
@@ -132,7 +136,7 @@ TEST_F(Observability, AccessLogHasALineForEveryRequestThatGoaccessReads) {
             EXPECT_EQ(l->client, "127.0.0.1");
             EXPECT_EQ(l->request, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/page?q=1 HTTP/1.1");
             EXPECT_EQ(l->status, 200);
-            EXPECT_EQ(l->bytes, kReply.size()) << "the origin's reply, head included";
+            EXPECT_EQ(l->bytes, kRelayed.size()) << "the reply as relayed, head included";
             EXPECT_EQ(l->agent, "test-agent/1.0 (\\x22quoted\\x22)");
             EXPECT_EQ(l->referer, "http://ref.test/");
         } else if (l->verdict == "tunnel") {
@@ -174,11 +178,12 @@ TEST_F(Observability, AccessLogHasALineForEveryRequestThatGoaccessReads) {
 TEST_F(Observability, RotatedAccessLogIsFollowedWithoutASignal) {
     ASSERT_TRUE(start());
     Origin origin(kReply);
-    const std::string get = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/r HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(ask(get).bytes, kReply);
+    const std::string get =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/r HTTP/1.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(ask(get).bytes, kRelayed);
     ASSERT_EQ(wait_lines(1).size(), 1u);
     fs::rename(access_log(), folder() / "access.log.1");
-    EXPECT_EQ(ask(get).bytes, kReply);
+    EXPECT_EQ(ask(get).bytes, kRelayed);
     EXPECT_EQ(wait_lines(1).size(), 1u) << "the next entry did not start a new file";
     EXPECT_EQ(lines_of(folder() / "access.log.1").size(), 1u);
 }

@@ -22,6 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+// kReply as a client that asked for the close gets it.
+const std::string kRelayed = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nVia: 1.1 valdrin\r\nConnection: close\r\n\r\nok";
 const std::string kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
 const std::string kImage = "GIF89a reloaded image";
 
@@ -100,7 +102,8 @@ protected:
 
     std::string get(uint16_t origin_port, const char *from = nullptr) {
         const std::string host = "127.0.0.1:" + std::to_string(origin_port);
-        return ask("GET http://" + host + "/r HTTP/1.1\r\nHost: " + host + "\r\n\r\n", from).bytes;
+        return ask("GET http://" + host + "/r HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", from)
+            .bytes;
     }
 };
 
@@ -160,7 +163,7 @@ TEST_F(Reload, NewListsReachNewConnectionsWhileATunnelGoesOnByteForByte) {
     EXPECT_NE(notify.next().find("READY=1"), std::string::npos);
     Origin origin(kReply);
     EchoServer echo;
-    EXPECT_EQ(get(origin.port()), kReply);
+    EXPECT_EQ(get(origin.port()), kRelayed);
     EXPECT_TRUE(IsErrorPage(Reply{get(origin.port(), "127.0.0.2"), true, false}, 403, "Forbidden", kNotAllowed));
 
     BusyTunnel tunnel(port(), echo.port());
@@ -206,14 +209,14 @@ TEST_F(Reload, ConfigurationItCannotUseIsRefusedWhole) {
               std::string::npos)
         << err;
     // Neither the lists nor anything else changed.
-    EXPECT_EQ(get(origin.port()), kReply);
+    EXPECT_EQ(get(origin.port()), kRelayed);
     EXPECT_TRUE(IsErrorPage(Reply{get(origin.port(), "127.0.0.2"), true, false}, 403, "Forbidden", kNotAllowed));
 
     rewrite();
     fs::remove(folder() / "adhosts");
     ASSERT_TRUE(reload());
     EXPECT_NE(daemon().out().find("Unable to open adhosts file"), std::string::npos);
-    EXPECT_EQ(get(origin.port()), kReply);
+    EXPECT_EQ(get(origin.port()), kRelayed);
 
     rewrite();
     ASSERT_TRUE(reload());
@@ -316,7 +319,7 @@ TEST_F(Reload, RequestsDuringReloadsOfAFileBeingRewrittenSeeOneVersionOrTheOther
                 ++requests;
                 const bool image = reply.find("image/gif") != std::string::npos;
                 const bool refused = reply.find(" 403 ") != std::string::npos;
-                const bool forwarded = reply == kReply;
+                const bool forwarded = reply == kRelayed;
                 const bool as_version_a = from_a_client ? image : refused;
                 const bool as_version_b = from_a_client ? refused : forwarded;
                 if (as_version_a) ++as_a;
@@ -380,7 +383,7 @@ TEST_F(Reload, PortChangeWaitsForARestartAndTheOldPortServesOn) {
         << daemon().out();
     EXPECT_NE(daemon().out().find("(a restart is needed for the change of HTTPPort or HTTPEnabled)"),
               std::string::npos);
-    EXPECT_EQ(get(origin.port()), kReply);
+    EXPECT_EQ(get(origin.port()), kRelayed);
 }
 
 TEST_F(Reload, LogFileNamedAnewIsWrittenFromTheReloadOn) {
@@ -404,7 +407,7 @@ TEST_F(Reload, ReloadsDuringARunOfRequestsLoseNone) {
     std::vector<std::thread> clients;
     for (int t = 0; t < 3; ++t) {
         clients.emplace_back([&] {
-            for (int i = 0; i < 400 && !stop; ++i) (get(origin.port()) == kReply ? served : failed)++;
+            for (int i = 0; i < 400 && !stop; ++i) (get(origin.port()) == kRelayed ? served : failed)++;
         });
     }
     size_t reloads = 0;
