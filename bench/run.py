@@ -3,7 +3,8 @@
 
 Starts nginx (HTTP and TLS), valdrin_proxy, tinyproxy and squid on loopback,
 and a second nginx as a reverse proxy in front of the first (the limit row:
-the same socket work per request, done by an event loop on one worker),
+the same socket work per request, done by an event loop on one worker; the
+limit-ka row: the same with keep-alive upstream, origin connections reused),
 each with its own configuration in a temporary folder, runs every workload
 row by row and rep by rep (rep 1 of every row, then rep 2, ...), stops exactly
 the processes it started, and prints one markdown table per workload with
@@ -12,6 +13,7 @@ medians and ratios to the direct row and to the best peer.
 
 import argparse
 import datetime
+import errno
 import json
 import os
 import platform
@@ -42,11 +44,15 @@ PEERS = ("tinyproxy", "squid")
 # Not a peer: it cannot do CONNECT nor forward-proxy requests; it shows what
 # an event loop gets out of these cores for the same socket work.
 LIMIT = "limit"
-LIMIT_WORKLOADS = ("a", "b")
-ALL_ROWS = ("direct", "valdrin", "tinyproxy", "squid", LIMIT)
+# The same nginx with keep-alive upstream: origin connections kept in a pool.
+LIMIT_KA = "limit-ka"
+LIMIT_ROWS = (LIMIT, LIMIT_KA)
+# The GET workloads, with origin-form requests.
+LIMIT_WORKLOADS = ("a", "b", "g", "h")
+ALL_ROWS = ("direct", "valdrin", "tinyproxy", "squid", LIMIT, LIMIT_KA)
 # The row of another build of the proxy (--before), run beside this one.
 BEFORE = "valdrin-before"
-ALL_WORKLOADS = ("a", "b", "c", "d", "e", "f")
+ALL_WORKLOADS = ("a", "b", "c", "d", "e", "f", "g", "h")
 
 
 def log(msg):
@@ -127,6 +133,29 @@ def cpu_seconds(root):
         # fields[0] is field 3 (state): utime, stime, cutime, cstime are 14..17.
         total += sum(int(x) for x in fields[11:15])
     return total / CLK_TCK
+
+
+def threads(root):
+    """Threads of every process of the tree (the Threads line of /proc/PID/status)."""
+    total = 0
+    for pid in proc_tree(root):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                m = re.search(r"^Threads:\s+(\d+)", f.read(), re.M)
+        except OSError:
+            continue
+        total += int(m.group(1)) if m else 0
+    return total
+
+
+def open_fds(root):
+    total = 0
+    for pid in proc_tree(root):
+        try:
+            total += len(os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            continue
+    return total
 
 
 def rss_kib(root):
@@ -252,11 +281,27 @@ http {{
                    http_port)
 
 
-def start_nginx_limit(tmp, port, origin):
-    d = os.path.join(tmp, "nginx-limit")
+def start_nginx_limit(tmp, port, origin, keepalive=False):
+    name = LIMIT_KA if keepalive else LIMIT
+    d = os.path.join(tmp, f"nginx-{name}")
     os.mkdir(d)
-    # One worker, one origin connection per request (HTTP/1.0 upstream, no
-    # upstream keep-alive), no logging: a proxy's socket work per request.
+    if keepalive:
+        # Keep-alive upstream: up to 64 idle origin connections kept per
+        # worker and reused, HTTP/1.1 to the origin.
+        upstream = f"""upstream origin {{
+        server 127.0.0.1:{origin};
+        keepalive 64;
+        keepalive_requests 1000000;
+    }}"""
+        location = ('location / { proxy_pass http://origin; proxy_http_version 1.1; '
+                    'proxy_set_header Connection ""; }')
+    else:
+        # One origin connection per request (HTTP/1.0 upstream, no upstream
+        # keep-alive): a proxy's socket work per request.
+        upstream = ""
+        location = f"location / {{ proxy_pass http://127.0.0.1:{origin}; proxy_http_version 1.0; }}"
+    # One worker, no logging; client connections kept alive as long as the
+    # origin's (keepalive_requests), so a keep-alive client is never cut.
     conf = f"""
 daemon off;
 master_process off;
@@ -274,14 +319,16 @@ http {{
     uwsgi_temp_path {d}/uwsgi;
     scgi_temp_path {d}/scgi;
     proxy_buffering off;
+    keepalive_requests 1000000;
+    {upstream}
     server {{
         listen 127.0.0.1:{port} backlog=4096;
-        location / {{ proxy_pass http://127.0.0.1:{origin}; proxy_http_version 1.0; }}
+        {location}
     }}
 }}
 """
     write(f"{d}/nginx.conf", conf)
-    return Service(LIMIT, ["nginx", "-p", d, "-c", f"{d}/nginx.conf"], d, f"{d}/stdout.log", port)
+    return Service(name, ["nginx", "-p", d, "-c", f"{d}/nginx.conf"], d, f"{d}/stdout.log", port)
 
 
 def start_valdrin(tmp, dist, port, name="valdrin"):
@@ -408,8 +455,8 @@ def run_wrk(script, port, threads, conns, seconds):
     }
 
 
-def run_ab(n, conc, url, proxy_port):
-    argv = ["ab", "-q", "-r", "-n", str(n), "-c", str(conc), "-s", "10"]
+def run_ab(n, conc, url, proxy_port, keepalive=False):
+    argv = ["ab", "-q", "-r", "-n", str(n), "-c", str(conc), "-s", "10"] + (["-k"] if keepalive else [])
     if proxy_port:
         argv += ["-X", f"127.0.0.1:{proxy_port}"]
     r = run(argv + [url], timeout=300)
@@ -425,6 +472,7 @@ def run_ab(n, conc, url, proxy_port):
         "requests": complete,
         "failed": int(grab(r"Failed requests:\s+(\d+)")) + int(grab(r"Non-2xx responses:\s+(\d+)")),
         "rps": grab(r"Requests per second:\s+([\d.]+)"),
+        "kept": int(grab(r"Keep-Alive requests:\s+(\d+)")),
     }
 
 
@@ -614,6 +662,140 @@ class SlowClients:
             s.close()
 
 
+def response_done(buf):
+    """Whether buf holds exactly one whole response (Content-Length or chunked
+    framing), and its status code; None while incomplete."""
+    head, sep, body = buf.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", head)
+    status = int(m.group(1)) if m else 0
+    lower = head.lower()
+    cl = re.search(rb"\r\ncontent-length:\s*(\d+)", lower)
+    if cl:
+        return status if len(body) >= int(cl.group(1)) else None
+    if re.search(rb"\r\ntransfer-encoding:[^\r]*chunked", lower):
+        return status if body.endswith(b"0\r\n\r\n") else None
+    return None  # framed by the close: complete only at EOF
+
+
+def hold_keepalive(n, port, path, host, on_idle, timeout=120.0):
+    """Opens n connections at once (a burst: every connect launched before any
+    is served), sends one GET (HTTP/1.1, no Connection header) on each, reads
+    its whole response, keeps the connection open and idle, then calls
+    on_idle() while every one still open is idle. Counts what the server did."""
+    req = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    sel = selectors.DefaultSelector()
+    socks, state, bufs = [], {}, {}
+    count = {"connect_failed": 0, "answered": 0, "non200": 0, "closed_after": 0,
+             "reset": 0, "unanswered": 0, "extra": 0, "statuses": {}}
+    t0 = time.monotonic()
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.setblocking(False)
+            err = s.connect_ex(("127.0.0.1", port))
+            if err not in (0, errno.EINPROGRESS):
+                count["connect_failed"] += 1
+                s.close()
+                continue
+            socks.append(s)
+            state[s] = "connecting"
+            bufs[s] = b""
+            sel.register(s, selectors.EVENT_WRITE)
+        pending = len(socks)
+        deadline = t0 + timeout
+        while pending and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=1.0):
+                s = key.fileobj
+                if state[s] == "connecting":
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        count["connect_failed"] += 1
+                        state[s] = "failed"
+                        sel.unregister(s)
+                        pending -= 1
+                        continue
+                    try:
+                        s.send(req)
+                    except OSError:
+                        count["reset"] += 1
+                        state[s] = "failed"
+                        sel.unregister(s)
+                        pending -= 1
+                        continue
+                    state[s] = "waiting"
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = None
+                if state[s] == "idle":
+                    if not data:  # answered, then closed by the server
+                        sel.unregister(s)
+                        state[s] = "closed"
+                        count["closed_after"] += 1
+                    else:
+                        count["extra"] += 1  # bytes after a whole response
+                    continue
+                if data:
+                    bufs[s] += data
+                    st = response_done(bufs[s])
+                    if st is not None:
+                        count["answered"] += 1
+                        count["statuses"][st] = count["statuses"].get(st, 0) + 1
+                        if st != 200:
+                            count["non200"] += 1
+                        state[s] = "idle"  # stays registered: a close is seen
+                        pending -= 1
+                    continue
+                # EOF or reset before the whole response
+                sel.unregister(s)
+                state[s] = "failed"
+                pending -= 1
+                if data is None:
+                    count["reset"] += 1
+                elif bufs[s].startswith(b"HTTP/"):
+                    count["answered"] += 1  # framed by the close
+                    count["closed_after"] += 1
+                    m = re.match(rb"HTTP/1\.[01] (\d{3})", bufs[s])
+                    st = int(m.group(1)) if m else 0
+                    count["statuses"][st] = count["statuses"].get(st, 0) + 1
+                    if st != 200:
+                        count["non200"] += 1
+                else:
+                    count["unanswered"] += 1
+        count["unanswered"] += pending
+        t_up = time.monotonic() - t0
+
+        def watch(seconds):
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                for key, _ in sel.select(timeout=max(0.0, min(0.2, until - time.monotonic()))):
+                    s = key.fileobj
+                    if state[s] != "idle":
+                        continue
+                    try:
+                        data = s.recv(65536)
+                    except OSError:
+                        data = b""
+                    if not data:  # the server closed an idle connection
+                        sel.unregister(s)
+                        state[s] = "closed"
+                        count["closed_after"] += 1
+
+        watch(1.0)  # let the server settle before its figures are read
+        on_idle()
+        watch(0.0)
+        count["held"] = sum(1 for s in socks if state[s] == "idle")
+        count["up_s"] = t_up
+        return count
+    finally:
+        sel.close()
+        for s in socks:
+            s.close()
+
+
 # ---------------------------------------------------------------- the run
 
 
@@ -639,6 +821,7 @@ class Bench:
             "tinyproxy": lambda p: start_tinyproxy(self.tmp, p),
             "squid": lambda p: start_squid(self.tmp, p),
             LIMIT: lambda p: start_nginx_limit(self.tmp, p, self.origin),
+            LIMIT_KA: lambda p: start_nginx_limit(self.tmp, p, self.origin, keepalive=True),
         }
         for row in rows:
             port = self.origin if row == "direct" else free_port()
@@ -650,12 +833,14 @@ class Bench:
         self.scripts = {}
         for row in rows:
             # The limit row is an origin to its clients: origin-form targets.
-            proxied = row not in ("direct", LIMIT)
+            proxied = row not in ("direct",) + LIMIT_ROWS
             small = f"http://127.0.0.1:{self.origin}/{SMALL}" if proxied else f"/{SMALL}"
             bulk = f"http://127.0.0.1:{self.origin}/{BULK}" if proxied else f"/{BULK}"
             host = f"127.0.0.1:{self.origin}"
             self.scripts[row] = {
                 "small": wrk_script(self.tmp, f"{row}-small", small, host, True),
+                # (g): no Connection header, wrk keeps its connections alive.
+                "small_ka": wrk_script(self.tmp, f"{row}-small-ka", small, host, False),
                 "bulk": wrk_script(self.tmp, f"{row}-bulk", bulk, host, False),
             }
             if proxied:
@@ -676,11 +861,11 @@ class Bench:
         self.services.clear()
 
     def proxy_port(self, row):
-        return None if row in ("direct", LIMIT) else self.services[row].port
+        return None if row in ("direct",) + LIMIT_ROWS else self.services[row].port
 
     def url_of(self, row, name):
         # ab asks the limit row as an origin; every other row for the origin.
-        port = self.services[row].port if row == LIMIT else self.origin
+        port = self.services[row].port if row in LIMIT_ROWS else self.origin
         return f"http://127.0.0.1:{port}/{name}"
 
     def measured_pid(self, row):
@@ -689,7 +874,7 @@ class Bench:
 
     def probe_ad_reply(self, row):
         argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{content_type} %{size_download}"]
-        if row == LIMIT:
+        if row in LIMIT_ROWS:
             return "—"
         if row == "direct":
             url = f"http://127.0.0.1:{self.origin}/{SMALL}"
@@ -797,6 +982,72 @@ class Bench:
         finally:
             slow.close()
 
+    def wl_g(self, row):
+        pid = self.measured_pid(row)
+        before = cpu_seconds(pid)
+        w = run_wrk(self.scripts[row]["small_ka"], self.services[row].port, 2, 50, self.args.duration)
+        cpu = cpu_seconds(pid) - before
+        self.add("g.rps", row, w["rps"])
+        self.add("g.p50", row, w["p50_ms"])
+        self.add("g.p99", row, w["p99_ms"])
+        self.add("g.status_errors", row, w["status_errors"])
+        self.add("g.socket_errors", row, w["socket_errors"])
+        if w["requests"]:
+            self.add("g.cpu_wrk", row, cpu / w["requests"] * 10000)
+        time.sleep(self.args.pause)
+        before = cpu_seconds(pid)
+        r = run_ab(self.args.ab_requests, 50, self.url_of(row, SMALL), self.proxy_port(row),
+                   keepalive=True)
+        cpu_ab = cpu_seconds(pid) - before
+        self.add("g.cpu_ab", row, cpu_ab / r["requests"] * 10000)
+        self.add("g.ab_errors", row, r["failed"])
+        self.add("g.ab_kept", row, r["kept"])
+        return (f"{w['rps']:.0f} req/s, p99 {w['p99_ms']:.1f} ms, errors: {w['error_kinds']}, "
+                f"{cpu:.2f} CPU s; ab -k {r['rps']:.0f} req/s, {r['kept']} kept alive, "
+                f"failed {r['failed']}, {cpu_ab:.2f} CPU s")
+
+    def wl_h(self, row):
+        pid = self.measured_pid(row)
+        n = self.args.idle
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft < n + 1000:
+            raise RuntimeError(f"RLIMIT_NOFILE {soft} is too low for {n} connections")
+        # Origin connections pooled by earlier workloads expire first (the
+        # proxy's HTTPOriginIdleTimeout is 4 s), so the baseline is idle.
+        time.sleep(5.0)
+        base = {"threads": threads(pid), "rss": rss_kib(pid), "fds": open_fds(pid)}
+        seen = {}
+
+        def measure():
+            seen.update(threads=threads(pid), rss=rss_kib(pid), fds=open_fds(pid))
+
+        if row in ("direct",) + LIMIT_ROWS:
+            path = f"/{SMALL}"
+            port = self.services[row].port
+        else:
+            path = f"http://127.0.0.1:{self.origin}/{SMALL}"
+            port = self.services[row].port
+        c = hold_keepalive(n, port, path, f"127.0.0.1:{self.origin}", measure)
+        if not seen:
+            raise RuntimeError("no measurement taken")
+        self.add("h.threads_idle", row, base["threads"])
+        self.add("h.threads", row, seen["threads"])
+        self.add("h.rss_idle", row, base["rss"] / 1024)
+        self.add("h.rss", row, seen["rss"] / 1024)
+        self.add("h.per", row, (seen["rss"] - base["rss"]) * 1024 / n)
+        self.add("h.fds", row, seen["fds"])
+        for k in ("held", "answered", "non200", "closed_after", "reset", "unanswered",
+                  "connect_failed"):
+            self.add(f"h.{k}", row, c[k])
+        self.add("h.up_s", row, c["up_s"])
+        return (f"{c['held']}/{n} held idle, {c['answered']} answered ({c['non200']} non-200), "
+                f"{c['closed_after']} closed by the server, {c['reset']} reset, "
+                f"{c['unanswered']} unanswered, {c['connect_failed']} connect failed, "
+                f"statuses {c['statuses']}, {c['extra']} with bytes after the response, "
+                f"answered in {c['up_s']:.1f} s; threads {base['threads']} -> {seen['threads']}, "
+                f"RSS {base['rss'] / 1024:.1f} -> {seen['rss'] / 1024:.1f} MiB, "
+                f"fds {base['fds']} -> {seen['fds']}")
+
     def run(self, rows, workloads):
         self.ad_reply = {row: self.probe_ad_reply(row) for row in rows}
         for rep in range(self.args.reps):
@@ -804,7 +1055,7 @@ class Bench:
                 # Rotate the row order each rep so no row always runs first.
                 order = rows[rep % len(rows):] + rows[:rep % len(rows)]
                 for row in order:
-                    if row == LIMIT and wl not in LIMIT_WORKLOADS:
+                    if row in LIMIT_ROWS and wl not in LIMIT_WORKLOADS:
                         continue
                     if row == "direct" and wl == "f":
                         continue
@@ -843,11 +1094,12 @@ def table(results, rows, title, metrics, extra=None):
     and its ratios to the direct row and to the best peer."""
     out = [f"### {title}", ""]
     with_limit = LIMIT in rows
+    with_limit_ka = LIMIT_KA in rows
     with_before = BEFORE in rows
     head = ["row"]
     for _, header, _, _ in metrics:
         head += [header, "× direct", "× best peer"] + (["× limit"] if with_limit else []) + \
-            (["× before"] if with_before else [])
+            (["× limit-ka"] if with_limit_ka else []) + (["× before"] if with_before else [])
     if extra:
         head += [h for h, _ in extra]
     out.append("| " + " | ".join(head) + " |")
@@ -864,6 +1116,8 @@ def table(results, rows, title, metrics, extra=None):
             cells += [fmt(v, digits), ratio(v, by_row.get("direct")), ratio(v, best)]
             if with_limit:
                 cells.append(ratio(v, by_row.get(LIMIT)))
+            if with_limit_ka:
+                cells.append(ratio(v, by_row.get(LIMIT_KA)))
             if with_before:
                 cells.append(ratio(v, by_row.get(BEFORE)))
         if extra:
@@ -956,6 +1210,64 @@ def report(bench, rows, workloads, args, started):
             ("f.p99", "p99 ms", 2, LOWER),
             ("f.served", "% served", 2, HIGHER),
         ], [("p99 × quiet (a)", quiet_ratio), ("slow closed at 30 s deadline (worst rep)", closed)]))
+    if "g" in workloads:
+        def kept(row):
+            vals = R.get("g.ab_kept", {}).get(row, [])
+            return f"{min(vals)}/{args.ab_requests}" if vals else "—"
+
+        parts.append(table(R, rows, "(g) small GET on kept-alive connections "
+                           f"(wrk -t2 -c50 -d{args.duration}s, 1 KiB, no Connection header; "
+                           f"ab -k -n {args.ab_requests} -c 50); CPU s of the server per 10,000 "
+                           "requests (direct row: nginx itself)", [
+            ("g.rps", "req/s", 0, HIGHER),
+            ("g.p50", "p50 ms", 2, LOWER),
+            ("g.p99", "p99 ms", 2, LOWER),
+            ("g.cpu_wrk", "CPU s / 10k (wrk)", 3, LOWER),
+            ("g.cpu_ab", "CPU s / 10k (ab -k)", 3, LOWER),
+        ], [("non-2xx (all reps)", total("g.status_errors")),
+            ("socket errors (all reps)", total("g.socket_errors")),
+            ("ab failed (all reps)", total("g.ab_errors")),
+            ("ab Keep-Alive requests (worst rep)", kept)]))
+        parts.append("ab is an HTTP/1.0 client: with -k it asks for \"Connection: Keep-Alive\" "
+                     "and counts a reply as kept alive only if the server says so; the other "
+                     "requests each took a new connection.\n")
+    if "h" in workloads:
+        n = args.idle
+
+        def worst(key):
+            def f(row):
+                vals = R.get(key, {}).get(row, [])
+                return f"{min(vals)}" if vals else "—"
+            return f
+
+        def most(key):
+            def f(row):
+                vals = R.get(key, {}).get(row, [])
+                return f"{max(vals)}" if vals else "—"
+            return f
+
+        def up(row):
+            vals = R.get("h.up_s", {}).get(row, [])
+            return f"{max(vals):.1f}" if vals else "—"
+
+        parts.append(table(R, rows, f"(h) {n:,} kept-alive connections opened at once, one GET of "
+                           "1 KiB answered on each, then held idle (direct row: nginx itself)", [
+            ("h.threads_idle", "threads idle", 0, LOWER),
+            ("h.threads", f"threads at {n:,}", 0, LOWER),
+            ("h.rss_idle", "RSS MiB idle", 1, LOWER),
+            ("h.rss", f"RSS MiB at {n:,}", 1, LOWER),
+            ("h.per", "bytes / idle conn", 0, LOWER),
+        ], [(f"held idle (worst rep, of {n})", worst("h.held")),
+            ("answered (worst rep)", worst("h.answered")),
+            ("non-200 (most)", most("h.non200")),
+            ("closed by server (most)", most("h.closed_after")),
+            ("reset / unanswered / connect failed (most)",
+             lambda row: "/".join(most(f"h.{k}")(row) for k in ("reset", "unanswered", "connect_failed"))),
+            ("fds at load", most("h.fds")),
+            ("answered in s (slowest)", up)]))
+        parts.append(f"Bytes per idle connection: (RSS with the {n:,} connections held − RSS "
+                     f"before the burst) / {n:,}, whatever number the server kept; a server that "
+                     "closed them after the reply shows its figure for none held.\n")
     if bench.notes:
         parts.append("Notes:\n\n" + "\n".join(f"- {n}" for n in bench.notes) + "\n")
     return "\n".join(parts)
@@ -982,6 +1294,7 @@ def main():
     ap.add_argument("--workloads", default="".join(ALL_WORKLOADS))
     ap.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     ap.add_argument("--tunnels", default="1000,5000")
+    ap.add_argument("--idle", type=int, default=10000, help="kept-alive idle connections of (h)")
     ap.add_argument("--json", help="also write the raw figures here")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = ap.parse_args()
