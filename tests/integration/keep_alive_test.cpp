@@ -221,6 +221,18 @@ void echo_paths(ScriptedOrigin &origin, Stream &s, int connection) {
 class KeepAlive : public ProxyTest {
 protected:
     Stream client() { return Stream(connect_tcp("127.0.0.1", port())); }
+    // A counter of /metrics, -1 when it is missing.
+    long metric(const std::string &series) {
+        Stream c = client();
+        if (!c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return -1;
+        const Response m = read_response(c);
+        const size_t at = m.body.find(series + " ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << series << " not in:\n" << m.body;
+            return -1;
+        }
+        return std::stol(m.body.substr(at + series.size() + 1));
+    }
     static std::string get(const ScriptedOrigin &o, const std::string &path, const std::string &extra = "") {
         return "GET http://" + o.host() + path + " HTTP/1.1\r\nHost: " + o.host() + "\r\n" + extra + "\r\n";
     }
@@ -638,13 +650,7 @@ TEST_F(KeepAlive, ChromiumLoadsAPageOfFiftyImagesOnKeptConnections) {
     EXPECT_GE(requests.load(), kImages + 1);
     EXPECT_LT(o.accepted(), kImages / 2) << "the origin got a connection for nearly every request";
     // The proxy saw most requests come on connections it kept.
-    Stream c = client();
-    ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    Response m = read_response(c);
-    const std::string key = "valdrin_client_requests_total{connection=\"kept\"} ";
-    const size_t at = m.body.find(key);
-    ASSERT_NE(at, std::string::npos) << m.body;
-    EXPECT_GE(std::stol(m.body.substr(at + key.size())), kImages / 2) << m.body;
+    EXPECT_GE(metric("valdrin_client_requests_total{connection=\"kept\"}"), kImages / 2);
     std::printf("[ browser ] %d requests on %d origin connections\n", requests.load(), o.accepted());
 }
 
@@ -710,13 +716,7 @@ TEST_F(KeepAlive, AptGetUpdatesAndDownloadsFromAMirrorThroughTheProxy) {
         EXPECT_EQ(read_file(root / "downloads" / (name + "_1.0_all.deb")), read_file(mirror / (name + ".deb")))
             << name;
     // Kept connections on both sides: most requests came on one already open.
-    Stream c = client();
-    ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    Response m = read_response(c);
-    const std::string key = "valdrin_origin_connections_total{kind=\"reused\"} ";
-    const size_t at = m.body.find(key);
-    ASSERT_NE(at, std::string::npos) << m.body;
-    EXPECT_GE(std::stol(m.body.substr(at + key.size())), 3) << m.body;
+    EXPECT_GE(metric("valdrin_origin_connections_total{kind=\"reused\"}"), 3);
     nginx.terminate();
 }
 
