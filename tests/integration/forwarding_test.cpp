@@ -204,14 +204,16 @@ TEST_F(Forwarding, RelaysChunkedReplyUnchanged) {
 TEST_F(Forwarding, PassesErrorAndRedirectRepliesUnchanged) {
     ASSERT_TRUE(start());
     // The status and fields come as the origin sent them, in this hop's
-    // version; a body that ends at the origin's close is chunked.
+    // version; a body that ends at the origin's close ends at the client's
+    // too, since this client closes anyway (a client that keeps its
+    // connection gets it chunked).
     const std::pair<std::string, std::string> cases[] = {
         {"HTTP/1.1 404 Nowhere To Be Found\r\nContent-Length: 3\r\n\r\nno!",
          "HTTP/1.1 404 Nowhere To Be Found\r\nContent-Length: 3\r\nVia: 1.1 valdrin\r\n"
          "Connection: close\r\n\r\nno!"},
         {"HTTP/1.0 302 Moved\r\nLocation: http://elsewhere.test/\r\n\r\n",
          "HTTP/1.1 302 Moved\r\nLocation: http://elsewhere.test/\r\nVia: 1.1 valdrin\r\n"
-         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n"},
+         "Connection: close\r\n\r\n"},
     };
     for (const auto &[response, expected] : cases) {
         Origin origin(response);
