@@ -98,7 +98,14 @@ public:
         : listeners_(listeners.begin(), listeners.end()),
           routines_(routines),
           scan_(kScanBytes),
-          returns_(std::make_shared<Returns>()) {}
+          returns_(std::make_shared<Returns>()) {
+        // Copied here once before any connection: the sanitizers' first
+        // check of a type probes its memory with a pipe, which a listener
+        // out of descriptors cannot open, and would then report an invalid
+        // object at the first hand-off of a kept connection.
+        const std::shared_ptr<Returns> first_copy = returns_;
+        (void)first_copy;
+    }
 
     ~WaitingRoom() {
         // The listener is done: connections that never got a thread end here,
