@@ -80,8 +80,8 @@ std::size_t skip_name(std::span<const std::uint8_t> w, std::size_t at) {
     return 0;
 }
 
-// Calls f(section, offset of the record's type) for every record after the
-// question (sections: 1 answer, 2 authority, 3 additional); false when the
+// Calls f(section, offset of the record, offset of its type) for every
+// record after the question (sections: 1 answer, 2 authority, 3 additional); false when the
 // bytes end inside a record. Bounded by the bytes themselves.
 template <class F>
 bool walk_records(std::span<const std::uint8_t> w, F &&f) {
@@ -94,9 +94,10 @@ bool walk_records(std::span<const std::uint8_t> w, F &&f) {
     }
     for (int section = 1; section <= 3; ++section) {
         for (std::uint16_t i = 0, n = get16(&w[4 + 2 * section]); i < n; ++i) {
+            const std::size_t start = at;
             at = skip_name(w, at);
             if (at == 0 || at + 10 > w.size()) return false;
-            f(section, at);
+            f(section, start, at);
             at += 10 + get16(&w[at + 8]);
             if (at > w.size()) return false;
         }
@@ -104,21 +105,39 @@ bool walk_records(std::span<const std::uint8_t> w, F &&f) {
     return true;
 }
 
+// Whether ldns, reading the record at start alone, ends where its length
+// says. ldns reads a record's fields by its type and, when they end before
+// the length, reads the rest of the data as the records that follow: a
+// message it reads that way holds records this walk never saw.
+bool ldns_ends_record_at(std::span<const std::uint8_t> w, std::size_t start, std::size_t end, int section) {
+    ldns_rr *rr = nullptr;
+    std::size_t pos = start;
+    const ldns_status status =
+        ldns_wire2rr(&rr, w.data(), w.size(), &pos, section == 1 ? LDNS_SECTION_ANSWER
+                                                    : section == 2 ? LDNS_SECTION_AUTHORITY
+                                                                   : LDNS_SECTION_ADDITIONAL);
+    ldns_rr_free(rr);
+    return status == LDNS_STATUS_OK && pos == end;
+}
+
 // At most one OPT and one TSIG, both in the additional section and the
-// TSIG last (RFC 6891 section 6.1.1, RFC 8945 section 5.1). ldns loses a
-// second TSIG's memory, so such messages never reach it.
+// TSIG last (RFC 6891 section 6.1.1, RFC 8945 section 5.1), and every
+// record where ldns will read it. ldns loses a second TSIG's memory, so
+// such messages never reach it.
 bool sound_extras(std::span<const std::uint8_t> w) {
     int opts = 0, tsigs = 0;
-    bool after_tsig = false, misplaced = false;
-    const bool whole = walk_records(w, [&](int section, std::size_t at) {
+    bool after_tsig = false, misplaced = false, apart = false;
+    const bool whole = walk_records(w, [&](int section, std::size_t start, std::size_t at) {
         const std::uint16_t type = get16(&w[at]);
+        const std::size_t end = at + 10 + get16(&w[at + 8]);
+        if (!apart && end <= w.size()) apart = !ldns_ends_record_at(w, start, end, section);
         if (tsigs) after_tsig = true;
         if (type == kTypeOPT || type == kTypeTSIG) {
             misplaced |= section != 3;
             ++(type == kTypeOPT ? opts : tsigs);
         }
     });
-    return whole && opts <= 1 && tsigs <= 1 && !after_tsig && !misplaced;
+    return whole && !apart && opts <= 1 && tsigs <= 1 && !after_tsig && !misplaced;
 }
 
 // An OPT record without options: our payload size, the DO bit echoed
@@ -452,7 +471,7 @@ AnswerVerdict parse_answer(std::span<const std::uint8_t> wire, std::uint16_t id,
 
 std::vector<TtlField> ttl_fields(std::span<const std::uint8_t> w) {
     std::vector<TtlField> out;
-    const bool whole = walk_records(w, [&](int, std::size_t at) {
+    const bool whole = walk_records(w, [&](int, std::size_t, std::size_t at) {
         if (get16(&w[at]) != kTypeOPT && at + 4 <= 0xffff)
             out.push_back({static_cast<std::uint16_t>(at + 4), get32(&w[at + 4])});
     });

@@ -366,6 +366,42 @@ TEST(UpstreamAnswers, DropTheirTsigAndAreBrokenWithASecondOptOrTsig) {
     EXPECT_EQ(parse_answer(with({tsig, opt}), 5, q.question, a), AnswerVerdict::Broken);
 }
 
+// A record whose fields end before its length: ldns would read the rest of
+// its data as the records that follow, here two TSIGs (one of them lost
+// memory) that the length hides, so the message is never handed to it.
+TEST(UpstreamAnswers, AreBrokenWhenARecordHidesRecordsInsideItsLength) {
+    const Query q = parsed(wire_of(query_packet("example.com.", LDNS_RR_TYPE_A).get()));
+    Packet up = answer_to(q, 5);
+    push(up.get(), LDNS_SECTION_ANSWER, "example.com. 300 IN A 192.0.2.1");
+    const Bytes base = wire_of(up.get());
+    ASSERT_EQ(base[11], 1);
+    const Bytes tsig = {0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 0};
+    // NS with the root as its name, then 22 more bytes of data.
+    Bytes ns = {0, 0, 2, 0, 1, 0, 0, 0, 60, 0, 1 + 22, 0};
+    for (int i = 0; i < 2; ++i) ns.insert(ns.end(), tsig.begin(), tsig.end());
+    const Bytes &hiding = ns;
+    const Bytes a = {0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 9};
+    Bytes w = base;
+    for (const Bytes *r : {&hiding, &a, &a}) w.insert(w.end(), r->begin(), r->end());
+    w[11] = 4;
+    Answer out;
+    EXPECT_EQ(parse_answer(w, 5, q.question, out), AnswerVerdict::Broken);
+    // The same record with a length that matches its name is read.
+    Bytes plain = base;
+    const Bytes ns_alone = {0, 0, 2, 0, 1, 0, 0, 0, 60, 0, 1, 0};
+    for (const Bytes *r : {&ns_alone, &a, &a}) plain.insert(plain.end(), r->begin(), r->end());
+    plain[11] = 4;
+    EXPECT_EQ(parse_answer(plain, 5, q.question, out), AnswerVerdict::Ok);
+
+    // As a client's query: FormErr, from either reader.
+    Bytes query = wire_of(query_packet("example.com.", LDNS_RR_TYPE_A).get());
+    ASSERT_EQ(query[11], 0);
+    for (const Bytes *r : {&hiding, &a, &a}) query.insert(query.end(), r->begin(), r->end());
+    query[11] = 3;
+    EXPECT_EQ(parse_query(query).verdict, QueryVerdict::FormErr);
+    EXPECT_EQ(parse_query_with_ldns(query).verdict, QueryVerdict::FormErr);
+}
+
 TEST(QueryParsing, ASecondOptOrTsigOrOneOutsideTheAdditionalSectionIsFormErr) {
     Packet p = query_packet("example.com.", LDNS_RR_TYPE_A);
     ldns_pkt_set_edns_udp_size(p.get(), 1232);
