@@ -64,6 +64,16 @@ run_all() {
       printf '%-24s ok      %10s executions\n' "$t" "$(executions "$t")"
     else
       printf '%-24s FAILED  see %s\n' "$t" "$build/logs/$t.log"
+      # The log is gone with the machine in CI: show the report and the input.
+      if grep -q '^==[0-9]*==' "$build/logs/$t.log"; then
+        sed -n '/^==[0-9]*==/,$p' "$build/logs/$t.log" | head -60 | sed 's/^/    /'
+      else
+        tail -20 "$build/logs/$t.log" | sed 's/^/    /'
+      fi
+      local a
+      for a in "$build/artifacts/$t"/*; do
+        [ -f "$a" ] && printf '    input %s: %s\n' "$(basename "$a")" "$(od -An -tx1 -v "$a" | tr -d ' \n' | head -c 4096)"
+      done
       failed+=("$t")
     fi
   done
