@@ -119,8 +119,10 @@ KEL_API int32_t kelnet_nb_attente(void);
    waiting room of the listener that handed it out, to wait for its next
    request, without a thread, for at most delai_ms milliseconds: bytes that
    follow the last request stay in the socket and count as its start. A
-   next request gets a new connection thread of the same routine, as a new
-   connection does; a connection that stays idle past delai_ms, or closes
+   next request gets the same routine again: on the calling thread, once
+   the routine has returned, when its head comes at once (pipelined, or
+   sent as soon as the last answer arrived); otherwise on a new connection
+   thread, as a new connection does. A connection that stays idle past delai_ms, or closes
    while idle, is closed without a word. 0 when taken: the socket is the
    library's from then on. -1 when it can't be (the thread is no
    connection thread of a waiting room, the listener has ended, delai_ms is

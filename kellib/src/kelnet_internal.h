@@ -116,8 +116,18 @@ bool admit(const Routines &routines, uint32_t client, const Peer &peer);
 // Gives the calling connection thread's connection back to the room that
 // handed it out, to wait keep_ms for its next request. False when it can't
 // (no room, the room is gone, or it was given back already): the caller
-// keeps the socket.
+// keeps the socket. Taken once the routine returns: its thread serves the
+// next request itself when its head comes at once, as from a client that
+// pipelines or asks again without a pause.
 bool give_back(uint32_t sd, int keep_ms);
+
+// Where a connection's next request stands, a short wait after its last.
+enum class NextHead { Here, Later, Gone };
+// Waits at most wait_ms for the head of sd's next request, with the room's
+// test of a complete head (complete, or the blank line when null). Here:
+// complete, or too long to hold; Later: nothing yet, or part of it; Gone:
+// closed or failed.
+NextHead next_head(uint32_t sd, int wait_ms, kelnet_routine_complet complete);
 // Requests the calling thread's connection had before this one.
 int32_t requests_before() noexcept;
 // True when connections wait for their header before they get a thread.
@@ -143,6 +153,8 @@ bool survive_accept_failure();
 int32_t run_threaded_listener(std::span<const uint32_t> listeners, const Routines &routines);
 // Connections that have entered a waiting room so far, for tests.
 std::uint64_t connections_that_waited() noexcept;
+// Kept connections given back to a waiting room, since the process began.
+std::uint64_t connections_returned() noexcept;
 
 // Gives the accepted sockets of a listener the idle bound on sends and
 // receives, by setting it on the listening socket.

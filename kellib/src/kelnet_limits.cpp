@@ -36,6 +36,20 @@ thread_local Clock::time_point t_header_deadline;
 // requests, and how many it had before this one.
 thread_local Returns *t_returns = nullptr;
 thread_local int32_t t_served = 0;
+// A connection its routine gave back, taken when the routine returns.
+struct GivenBack {
+    uint32_t sd = 0;
+    int keep_ms = 0;
+    bool set = false;
+};
+thread_local GivenBack t_given{};
+
+// How long a connection thread waits for the next request of the
+// connection it just served before giving it to the room. A client that
+// pipelines, or asks again as soon as it has its answer, sends within
+// this; the wait costs a thread that is free anyway, and saves the trip
+// through the room and a thread hand-off per request.
+constexpr int kNextRequestWaitMs = 2;
 
 int seconds_to_ms(int32_t seconds) {
     if (seconds <= 0) return 0;
@@ -53,16 +67,72 @@ struct Accepted {
     Peer peer;
     std::shared_ptr<Returns> returns;
     int32_t served;
+    kelnet_routine_complet complete;
 };
 static_assert(offsetof(Accepted, params) == 0);
+
+void start_header_deadline(Clock::time_point from) {
+    const int header_ms = g_header_ms.load(std::memory_order_relaxed);
+    t_has_header_deadline = header_ms > 0;
+    if (t_has_header_deadline) t_header_deadline = from + std::chrono::milliseconds(header_ms);
+}
+
+// Queues a kept connection for the room; closes it when the room is gone.
+void return_to_room(Returns &returns, const Peer &peer, uint32_t sd, int32_t served, int keep_ms) {
+    {
+        std::lock_guard<std::mutex> hold(returns.mutex);
+        if (returns.open) {
+            returns.items.push_back({sd, peer, served, keep_ms});
+            // One byte wakes the room however many are queued behind it.
+            if (returns.items.size() == 1) {
+                const char byte = 1;
+                (void)net::send(returns.wake, &byte, 1);
+            }
+            return;
+        }
+    }
+    net::close(sd);
+}
+
+bool room_open(Returns &returns) {
+    std::lock_guard<std::mutex> hold(returns.mutex);
+    return returns.open;
+}
+
+// After each routine: the connection it gave back is served here while its
+// next head comes at once, then goes to the room.
+void serve_given_back(kelnet_routine_thread routine, kelnet_routine_complet complete, const Peer &peer,
+                      const std::shared_ptr<Returns> &returns) {
+    while (t_given.set && returns != nullptr) {
+        const GivenBack given = t_given;
+        t_given = {};
+        const int32_t served = t_served + 1;
+        const NextHead next = next_head(given.sd, kNextRequestWaitMs, complete);
+        if (next == NextHead::Gone) {
+            net::close(given.sd);
+            return;
+        }
+        auto *params = next == NextHead::Here && room_open(*returns)
+                           ? static_cast<kelnet_params *>(std::malloc(sizeof(kelnet_params)))
+                           : nullptr;
+        if (params == nullptr) {
+            return_to_room(*returns, peer, given.sd, served, given.keep_ms);
+            return;
+        }
+        params->sd = given.sd;
+        params->sock_dist = to_record(peer);
+        t_returns = returns.get();
+        t_served = served;
+        start_header_deadline(Clock::now());
+        routine(params);  // releases params
+    }
+}
 
 void connection_entry(void *arg) {
     auto *rec = static_cast<Accepted *>(arg);
     const kelnet_routine_thread routine = rec->routine;
-    const int header_ms = g_header_ms.load(std::memory_order_relaxed);
-    t_has_header_deadline = header_ms > 0;
-    if (t_has_header_deadline)
-        t_header_deadline = rec->accepted_at + std::chrono::milliseconds(header_ms);
+    const kelnet_routine_complet complete = rec->complete;
+    start_header_deadline(rec->accepted_at);
     const Peer peer = rec->peer;
     const std::shared_ptr<Returns> returns = std::move(rec->returns);
     rec->returns.~shared_ptr();
@@ -71,6 +141,7 @@ void connection_entry(void *arg) {
     t_served = rec->served;
     const PeerScope current(peer);
     routine(&rec->params);  // releases rec
+    serve_given_back(routine, complete, peer, returns);
     t_returns = nullptr;
     t_served = 0;
     t_has_header_deadline = false;
@@ -210,17 +281,8 @@ bool admit(const Routines &routines, uint32_t client, const Peer &peer) {
 bool give_back(uint32_t sd, int keep_ms) {
     Returns *returns = t_returns;
     const Peer *peer = current_peer();
-    if (returns == nullptr || peer == nullptr || keep_ms <= 0) return false;
-    {
-        std::lock_guard<std::mutex> hold(returns->mutex);
-        if (!returns->open) return false;
-        returns->items.push_back({sd, *peer, t_served + 1, keep_ms});
-        // One byte wakes the room however many are queued behind it.
-        if (returns->items.size() == 1) {
-            const char byte = 1;
-            (void)net::send(returns->wake, &byte, 1);
-        }
-    }
+    if (returns == nullptr || peer == nullptr || keep_ms <= 0 || !room_open(*returns)) return false;
+    t_given = {sd, keep_ms, true};
     // This thread no longer owns the connection.
     t_returns = nullptr;
     return true;
@@ -307,6 +369,7 @@ int serve_connection(const Routines &routines, uint32_t client, const Peer &peer
     new (&rec->returns) std::shared_ptr<Returns>(returns);
     rec->served = served;
     rec->routine = routines.routine;
+    rec->complete = routines.complete;
     rec->accepted_at = accepted_at;
     g_clients.fetch_add(1, std::memory_order_acq_rel);
     const int err = thread::start_detached(connection_entry, rec);

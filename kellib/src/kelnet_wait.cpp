@@ -43,6 +43,7 @@ constexpr int kEventsPerWait = 256;
 enum class Head { Waiting, Ready };
 
 std::atomic<std::uint64_t> g_waited{0};
+std::atomic<std::uint64_t> g_returned{0};
 
 struct Waiter {
     Peer peer;
@@ -254,6 +255,7 @@ private:
     // already (pipelined); otherwise it waits as an idle entry, closed
     // without a word at its keep-alive deadline or its client's close.
     void came_back(const Returned &r) {
+        g_returned.fetch_add(1, std::memory_order_relaxed);
         const Clock::time_point now = Clock::now();
         const Idle state = idle_state(r.sd);
         if (state == Idle::Gone) {
@@ -380,6 +382,21 @@ private:
 };
 
 }  // namespace
+
+NextHead next_head(uint32_t sd, int wait_ms, kelnet_routine_complet complete) {
+    const net::Socket sock = sd;
+    bool ready = false;
+    if (net::wait_readable_for(&sock, &ready, 1, wait_ms) != 1) return NextHead::Later;
+    const Idle state = idle_state(sd);
+    if (state == Idle::Gone) return NextHead::Gone;
+    if (state == Idle::Quiet) return NextHead::Later;
+    // One per thread: pooled threads serve many connections.
+    thread_local std::vector<char> buf(kScanBytes);
+    std::uint32_t scanned = 0;
+    return look(sd, scanned, buf.data(), complete) == Head::Ready ? NextHead::Here : NextHead::Later;
+}
+
+std::uint64_t connections_returned() noexcept { return g_returned.load(std::memory_order_relaxed); }
 
 std::uint64_t connections_that_waited() noexcept { return g_waited.load(std::memory_order_relaxed); }
 

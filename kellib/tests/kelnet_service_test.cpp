@@ -10,9 +10,12 @@
 #include <string_view>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kelnet.h"
+#include "kelnet_internal.h"
 #include "net_helpers.h"
 
 namespace kel::test {
@@ -195,6 +198,10 @@ int32_t head_whole(const char *start, int32_t length) {
 
 // Takes one head, answers with the head's first line and how many
 // requests the connection had before, then gives the connection back.
+// The thread of each request one_request_routine served, in order.
+std::mutex g_request_threads_mutex;
+std::vector<std::thread::id> g_request_threads;
+
 void one_request_routine(void *arg) {
     auto *params = static_cast<kelnet_params *>(arg);
     const uint32_t sd = params->sd;
@@ -208,6 +215,10 @@ void one_request_routine(void *arg) {
         net::close(sd);
         return;
     }
+    {
+        std::lock_guard<std::mutex> hold(g_request_threads_mutex);
+        g_request_threads.push_back(std::this_thread::get_id());
+    }
     const std::string answer = text.substr(0, text.find("\r\n")) + " #" + std::to_string(kelnet_rang_requete()) + "\n";
     net::send(sd, answer.data(), answer.size());
     if (kelnet_rend_attente(sd, g_keep_ms.load()) == 0) {
@@ -217,6 +228,12 @@ void one_request_routine(void *arg) {
     } else {
         net::close(sd);
     }
+}
+
+// Waits, bounded, until no connection thread is at work.
+bool clients_become_none() {
+    for (int i = 0; i < 20000 && kelnet_nb_clients() != 0; ++i) std::this_thread::sleep_for(1ms);
+    return kelnet_nb_clients() == 0;
 }
 
 // Reads until the text holds `lines` line ends or the peer closes.
@@ -243,6 +260,10 @@ protected:
         Services::SetUp();
         g_keep_ms = 60000;
         g_given_back = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_request_threads_mutex);
+            g_request_threads.clear();
+        }
         service_.routine = one_request_routine;
         service_.complet = head_whole;
     }
@@ -269,12 +290,32 @@ TEST_F(KeptConnections, PipelinedRequestsAreAnsweredInOrderFromTheBytesLeftBehin
     ServiceListener l(service_);
     Sock c = l.connect();
     ASSERT_TRUE(c.valid());
+    const std::uint64_t returned_before = kel::kelnet::connections_returned();
     ASSERT_TRUE(send_all(c.get(), "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTT"));
     EXPECT_EQ(read_lines(c, 2), "GET /1 HTTP/1.1 #0\nGET /2 HTTP/1.1 #1\n");
     // The third head's start waits in the room, under the header deadline.
     ASSERT_TRUE(waiting_becomes(1));
     ASSERT_TRUE(send_all(c.get(), "P/1.1\r\n\r\n"));
     EXPECT_EQ(read_lines(c, 1), "GET /3 HTTP/1.1 #2\n");
+    // The second head was there when the first request ended: its thread
+    // served it, and only the third's start went through the room.
+    EXPECT_EQ(kel::kelnet::connections_returned() - returned_before, 1u);
+    std::lock_guard<std::mutex> hold(g_request_threads_mutex);
+    ASSERT_EQ(g_request_threads.size(), 3u);
+    EXPECT_EQ(g_request_threads[0], g_request_threads[1]);
+}
+
+TEST_F(KeptConnections, AClientThatClosesRightAfterItsAnswerGetsNoFurtherRoutine) {
+    ServiceListener l(service_);
+    {
+        Sock c = l.connect();
+        ASSERT_TRUE(c.valid());
+        ASSERT_TRUE(send_all(c.get(), "GET / HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(read_lines(c, 1), "GET / HTTP/1.1 #0\n");
+    }
+    ASSERT_TRUE(clients_become_none());
+    ASSERT_TRUE(waiting_becomes(0));
+    EXPECT_EQ(g_threads.load(), 1);
 }
 
 TEST_F(KeptConnections, AnIdleConnectionIsClosedAtItsDeadlineWithoutAThread) {
