@@ -18,8 +18,13 @@ bool still_quiet(uint32_t sd) {
     return n < 0 && net::last_error() == net::kErrWouldBlock;
 }
 
-void close_all(const std::vector<uint32_t> &sds) {
-    for (const uint32_t sd : sds) (void)net::close(sd);
+// Out of the watcher's poller, then closed: outside the pool's lock, which
+// every request takes.
+void forget_and_close(net::Poller &poller, const std::vector<uint32_t> &sds) {
+    for (const uint32_t sd : sds) {
+        (void)poller.forget(sd);
+        (void)net::close(sd);
+    }
 }
 
 }  // namespace
@@ -43,30 +48,44 @@ std::string OriginPool::key(const char *scheme, const char *host, int32_t port) 
 uint32_t OriginPool::take(const std::string &key) {
     std::vector<uint32_t> stale;
     uint32_t found = net::kInvalidSocket;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        // Newest first: the one least likely to have been closed meanwhile.
-        for (auto it = entries_.end(); it != entries_.begin() && found == net::kInvalidSocket;) {
-            --it;
-            if (it->key != key) continue;
-            const uint32_t sd = it->sd;
-            const bool usable = it->until > now && still_quiet(sd);
-            (void)poller_.forget(sd);
-            it = entries_.erase(it);
-            if (usable) {
-                found = sd;
-            } else {
-                stale.push_back(sd);
+    while (found == net::kInvalidSocket) {
+        uint32_t candidate = net::kInvalidSocket;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            // Newest first: the one least likely to have been closed meanwhile.
+            for (auto it = entries_.end(); it != entries_.begin();) {
+                --it;
+                if (it->key != key) continue;
+                const bool fresh = it->until > now;
+                (fresh ? candidate : stale.emplace_back()) = it->sd;
+                it = entries_.erase(it);
+                if (fresh) break;
             }
         }
+        if (candidate == net::kInvalidSocket) break;
+        // The watcher ignores a tag no entry has any more, so the socket is
+        // the caller's from the erase on.
+        (void)poller_.forget(candidate);
+        if (still_quiet(candidate)) {
+            found = candidate;
+        } else {
+            (void)net::close(candidate);
+        }
     }
-    close_all(stale);
+    forget_and_close(poller_, stale);
     return found;
 }
 
 void OriginPool::put(const std::string &key, uint32_t sd, const Bounds &bounds) {
     if (bounds.idle.count() <= 0 || bounds.per_origin == 0 || bounds.total == 0) {
+        (void)net::close(sd);
+        return;
+    }
+    // Watched before it is listed, outside the lock: the watcher ignores an
+    // event for a tag not listed yet, and take's peek finds what it meant.
+    const uint64_t serial = serial_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!poller_.valid() || !poller_.watch(sd, serial, /*edge=*/true)) {
         (void)net::close(sd);
         return;
     }
@@ -85,17 +104,12 @@ void OriginPool::put(const std::string &key, uint32_t sd, const Bounds &bounds) 
             }
         }
         while (!entries_.empty() && entries_.size() >= bounds.total) drop_locked(entries_.begin(), &gone);
-        const uint64_t serial = ++serial_;
-        if (!poller_.valid() || !poller_.watch(sd, serial, /*edge=*/false)) {
-            gone.push_back(sd);
-        } else {
-            entries_.push_back({key, sd, now + bounds.idle, serial});
-            if (!watching_) watching_ = thread::start_detached(watch_entry, this) == 0;
-            // Without its watcher nothing would close what expires.
-            if (!watching_) drop_locked(std::prev(entries_.end()), &gone);
-        }
+        entries_.push_back({key, sd, now + bounds.idle, serial});
+        if (!watching_) watching_ = thread::start_detached(watch_entry, this) == 0;
+        // Without its watcher nothing would close what expires.
+        if (!watching_) drop_locked(std::prev(entries_.end()), &gone);
     }
-    close_all(gone);
+    forget_and_close(poller_, gone);
 }
 
 void OriginPool::clear() {
@@ -104,12 +118,11 @@ void OriginPool::clear() {
         std::lock_guard<std::mutex> hold(mutex_);
         while (!entries_.empty()) drop_locked(entries_.begin(), &gone);
     }
-    close_all(gone);
+    forget_and_close(poller_, gone);
 }
 
 std::deque<OriginPool::Entry>::iterator OriginPool::drop_locked(std::deque<Entry>::iterator it,
                                                                 std::vector<uint32_t> *closing) {
-    (void)poller_.forget(it->sd);
     closing->push_back(it->sd);
     return entries_.erase(it);
 }
@@ -153,7 +166,7 @@ void OriginPool::watch() {
                 }
             }
         }
-        close_all(gone);
+        forget_and_close(poller_, gone);
     }
 }
 

@@ -6,6 +6,7 @@
 // all; past either the oldest goes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,14 +51,15 @@ private:
     };
     static void watch_entry(void *self);
     void watch();
-    // Takes the entry out (forgotten by the poller) for closing; the next one.
+    // Takes the entry out for closing (forget_and_close, once the lock is
+    // released); the next one.
     std::deque<Entry>::iterator drop_locked(std::deque<Entry>::iterator it, std::vector<uint32_t> *closing);
 
     std::mutex mutex_;
     std::deque<Entry> entries_;  // oldest first
     net::Poller poller_;
     bool watching_ = false;
-    uint64_t serial_ = 0;
+    std::atomic<uint64_t> serial_{0};
 };
 
 }  // namespace kel::server
