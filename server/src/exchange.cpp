@@ -58,9 +58,10 @@ public:
 
     ExchangeOutcome run(const std::string &head) {
         // Small writes go at once both ways: a head and a body of a few
-        // bytes must not wait for a delayed acknowledgement.
-        (void)net::set_no_delay(origin_);
-        (void)net::set_no_delay(conn_.sd());
+        // bytes must not wait for a delayed acknowledgement. Once per
+        // connection: a kept one has it already.
+        if (!settings_.reused_origin) (void)net::set_no_delay(origin_);
+        if (kelnet_rang_requete() == 0) (void)net::set_no_delay(conn_.sd());
         if (!send_all(origin_, head)) return fail_before_reply();
         conn_.add_bytes_to_origin(head.size());
         while (!response_done_) {
@@ -71,7 +72,7 @@ public:
             if (waited <= 0) return failed();
             if (count == 2 && ready[1] && !carry_request_body()) return failed();
             if (ready[0]) {
-                const long n = net::recv(origin_, buffer_, sizeof buffer_);
+                const long n = net::recv(origin_, buffer_, kBufferBytes);
                 if (n <= 0) {
                     if (!origin_ended()) return any_origin_byte_ ? failed() : fail_before_reply();
                     continue;
@@ -123,7 +124,7 @@ private:
     // Moves the request body's next bytes, exactly as framed: what follows
     // it stays in the socket for the next request.
     bool carry_request_body() {
-        const long seen = net::recv(conn_.sd(), buffer_, sizeof buffer_, /*peek=*/true);
+        const long seen = net::recv(conn_.sd(), buffer_, kBufferBytes, /*peek=*/true);
         if (seen <= 0) return false;
         std::size_t take = static_cast<std::size_t>(seen);
         if (request_kind_ == BodyKind::kLength) {
@@ -339,7 +340,15 @@ private:
     int interim_ = 0;
     std::string pending_;
     std::string out_;  // for the client, sent once per read from the origin
-    char buffer_[kBufferBytes];
+    char *const buffer_ = thread_buffer();
+
+    // One per connection thread, kept while it lives: pooled threads carry
+    // many exchanges, and a buffer per exchange would cost an allocation
+    // each and leave a burst's worth of them in the heap.
+    static char *thread_buffer() {
+        thread_local const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
+        return buffer.get();
+    }
 };
 
 }  // namespace
@@ -433,9 +442,8 @@ bool wants_to_keep(const kelHttpEntete *che, bool http11) {
 
 ExchangeOutcome carry_exchange(Connection &conn, uint32_t origin, const std::string &head, const RequestBody &body,
                                const ExchangeSettings &settings) {
-    // 64 KiB of buffer: on the heap, not the connection thread's stack.
-    auto carrier = std::make_unique<Carrier>(conn, origin, body, settings);
-    return carrier->run(head);
+    Carrier carrier(conn, origin, body, settings);
+    return carrier.run(head);
 }
 
 }  // namespace kel::server
