@@ -471,6 +471,39 @@ TEST_F(KeepAlive, AKeptOriginConnectionIsReusedAndAClosedOneRetriedForAGetButNev
     EXPECT_EQ(posts.load(), 1) << "a POST was sent twice";
 }
 
+// An origin that closes a connection idle for one second, asked again at
+// about that second: whether the proxy's request or the origin's close
+// comes first, every GET is answered. The pauses aim at that race; nothing
+// asserted depends on where in it they fall.
+TEST_F(KeepAlive, AnOriginKeepingConnectionsOneSecondIsAskedAgainAtAboutThatSecond) {
+    ASSERT_TRUE(start());
+    ScriptedOrigin o([&](Stream &s, int n) {
+        for (;;) {
+            pollfd p{s.fd().get(), POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) return;  // its keep-alive time-out
+            auto request = read_request(s);
+            if (!request) return;
+            o.record(std::to_string(n) + " " + request->substr(0, request->find("\r\n")));
+            if (!s.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+        }
+    });
+    Stream c = client();
+    ASSERT_TRUE(c.send(get(o, "/0")));
+    ASSERT_EQ(read_response(c).body, "ok");
+    int asked = 1;
+    for (const int pause_ms : {950, 990, 1000, 1010, 1050}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        ASSERT_TRUE(c.send(get(o, "/" + std::to_string(pause_ms))));
+        const Response r = read_response(c);
+        ASSERT_TRUE(r.whole) << "after " << pause_ms << " ms";
+        EXPECT_EQ(r.body, "ok");
+        ++asked;
+    }
+    // Each GET reached the origin once it was answered, none twice.
+    const auto seen = o.wait_recorded(static_cast<size_t>(asked));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(asked));
+}
+
 TEST_F(KeepAlive, APostTheOriginDropsIsNeverSentAgain) {
     ASSERT_TRUE(start());
     std::atomic<int> posts{0};
