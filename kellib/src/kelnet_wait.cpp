@@ -73,14 +73,9 @@ struct Deadline {
     bool operator>(const Deadline &o) const { return at > o.at; }
 };
 
-// Looks at what has arrived without taking it. Ready when the header is
-// complete, too long to go on scanning, or the connection has closed or
-// failed: the connection thread then finds out which, as it always did.
-Head look(std::uint32_t sd, std::uint32_t &scanned, char *buf, kelnet_routine_complet complete) {
-    const long n = net::recv_nowait(sd, buf, kScanBytes, /*peek=*/true);
-    if (n < 0) return net::last_error() == net::kErrWouldBlock ? Head::Waiting : Head::Ready;
-    if (n == 0) return Head::Ready;
-    const std::size_t got = static_cast<std::size_t>(n);
+// Whether the got bytes peeked into buf hold a whole head, or too many to
+// go on scanning; scanned: how many of them were searched before.
+Head scan(std::uint32_t &scanned, const char *buf, std::size_t got, kelnet_routine_complet complete) {
     if (complete != nullptr) {
         if (got >= kScanBytes || complete(buf, static_cast<int32_t>(got)) != 0) return Head::Ready;
         scanned = static_cast<std::uint32_t>(got);
@@ -91,6 +86,16 @@ Head look(std::uint32_t sd, std::uint32_t &scanned, char *buf, kelnet_routine_co
     if (got >= kScanBytes) return Head::Ready;
     scanned = static_cast<std::uint32_t>(got);
     return Head::Waiting;
+}
+
+// Looks at what has arrived without taking it. Ready when the header is
+// complete, too long to go on scanning, or the connection has closed or
+// failed: the connection thread then finds out which, as it always did.
+Head look(std::uint32_t sd, std::uint32_t &scanned, char *buf, kelnet_routine_complet complete) {
+    const long n = net::recv_nowait(sd, buf, kScanBytes, /*peek=*/true);
+    if (n < 0) return net::last_error() == net::kErrWouldBlock ? Head::Waiting : Head::Ready;
+    if (n == 0) return Head::Ready;
+    return scan(scanned, buf, static_cast<std::size_t>(n), complete);
 }
 
 class WaitingRoom {
@@ -387,13 +392,14 @@ NextHead next_head(uint32_t sd, int wait_ms, kelnet_routine_complet complete) {
     const net::Socket sock = sd;
     bool ready = false;
     if (net::wait_readable_for(&sock, &ready, 1, wait_ms) != 1) return NextHead::Later;
-    const Idle state = idle_state(sd);
-    if (state == Idle::Gone) return NextHead::Gone;
-    if (state == Idle::Quiet) return NextHead::Later;
     // One per thread: pooled threads serve many connections.
     thread_local std::vector<char> buf(kScanBytes);
+    const long n = net::recv_nowait(sd, buf.data(), kScanBytes, /*peek=*/true);
+    if (n < 0 && net::last_error() == net::kErrWouldBlock) return NextHead::Later;
+    if (n <= 0) return NextHead::Gone;
     std::uint32_t scanned = 0;
-    return look(sd, scanned, buf.data(), complete) == Head::Ready ? NextHead::Here : NextHead::Later;
+    return scan(scanned, buf.data(), static_cast<std::size_t>(n), complete) == Head::Ready ? NextHead::Here
+                                                                                         : NextHead::Later;
 }
 
 std::uint64_t connections_returned() noexcept { return g_returned.load(std::memory_order_relaxed); }
